@@ -1,0 +1,11 @@
+# Every library comes from Debian 12's packages (scripts/packages.txt).
+find_package(Threads REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(fmt REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(TOLVAR_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TOLVAR_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,246 @@
+#include "tolvar-daemon/daemon/daemon.h"
+
+#include <array>
+
+#include "tolvar/log/logger.h"
+
+namespace tolvar::daemon {
+namespace {
+
+constexpr std::string_view kSuccess = "success";
+// Bodies are read in pieces of this size, so a frame that claims a large body
+// costs memory only as its bytes arrive.
+constexpr size_t kBodyChunk = 64 * 1024;
+
+Result<std::string> readBody(net::TcpSocket& conn, uint32_t length, net::Clock::time_point deadline) {
+  std::string body;
+  while (body.size() < length) {
+    const size_t start = body.size();
+    body.resize(start + std::min<size_t>(kBodyChunk, length - start));
+    auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()) + start, body.size() - start);
+    if (auto s = conn.readExact(span, deadline); !s) return std::move(s).error();
+  }
+  return body;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Daemon>> Daemon::NewDaemon(DaemonOptions options) {
+  net::initializeNetworking();
+  auto listener = net::TcpListener::listen(options.host, options.port);
+  if (!listener) return std::move(listener).error();
+  log::info("Started daemon on {}", listener->localAddress());
+  return std::unique_ptr<Daemon>(new Daemon(std::move(options), std::move(*listener)));
+}
+
+Daemon::Daemon(DaemonOptions options, net::TcpListener listener)
+    : options_(std::move(options)), listener_(std::move(listener)) {}
+
+Daemon::~Daemon() { Stop(); }
+
+void Daemon::Start() { acceptThread_ = std::thread([this] { acceptConnections(); }); }
+
+void Daemon::Stop() {
+  std::call_once(stopOnce_, [this] {
+    cancelPendingStarts();
+    {
+      std::lock_guard lock(commandMutex_);
+      stopping_ = true;
+      if (skiv_) {
+        (void)skiv_->Stop();
+        skiv_.reset();
+      }
+    }
+    listener_.interrupt();
+    ctx_.request_stop();
+    if (acceptThread_.joinable()) acceptThread_.join();
+
+    // Wake every connection blocked in a read; each sees the cancelled token
+    // and ends with its log line.
+    std::lock_guard lock(connectionsMutex_);
+    for (Connection& c : connections_) c.socket.interrupt();
+    for (Connection& c : connections_) {
+      if (c.thread.joinable()) c.thread.join();
+    }
+    connections_.clear();
+    listener_.close();
+  });
+}
+
+void Daemon::acceptConnections() {
+  while (!ctx_.stop_requested()) {
+    auto conn = listener_.accept(net::Clock::now() + options_.acceptDeadline);
+    if (!conn) {
+      if (conn.error().code() == Errc::timeout) continue;
+      if (ctx_.stop_requested()) break;
+      log::error("Failed to accept IPC connection: {}", conn.error());
+      continue;
+    }
+    std::lock_guard lock(connectionsMutex_);
+    reapFinishedConnectionsLocked();
+    Connection& connection = connections_.emplace_back(std::move(*conn));
+    connection.thread = std::thread([this, &connection] {
+      handleConnection(connection);
+      connection.finished.store(true, std::memory_order_release);
+    });
+  }
+  log::info("Daemon IPC listener stopped");
+}
+
+void Daemon::reapFinishedConnectionsLocked() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (it->finished.load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Daemon::handleConnection(Connection& connection) {
+  net::TcpSocket& conn = connection.socket;
+  while (!ctx_.stop_requested()) {
+    // One deadline covers the pre-header, the header and the body.
+    const auto deadline = net::Clock::now() + options_.readDeadline;
+
+    std::array<uint8_t, wire::kPreHeaderSize> preHeader{};
+    if (auto s = conn.readExact(preHeader, deadline); !s) {
+      // A silent client keeps its connection; bytes of an incomplete
+      // pre-header are dropped with the pass.
+      if (s.error().code() == Errc::timeout) continue;
+      break;
+    }
+
+    const uint32_t headerLength = wire::readPreHeader(preHeader);
+    if (auto s = wire::checkHeaderLength(headerLength, options_.limits); !s) {
+      log::error("Failed to read IPC frame: {}", s.error());
+      break;
+    }
+    std::string headerBytes(headerLength, '\0');
+    if (auto s = conn.readExact(std::span(reinterpret_cast<uint8_t*>(headerBytes.data()), headerLength), deadline);
+        !s) {
+      break;
+    }
+    auto header = wire::decodeHeader(headerBytes);
+    if (!header) {
+      log::error("Failed to unmarshal header: {}", header.error());
+      break;
+    }
+    if (auto s = wire::checkBodyLength(header->length(), options_.limits); !s) {
+      log::error("Failed to read IPC frame: {}", s.error());
+      break;
+    }
+    auto body = readBody(conn, header->length(), deadline);
+    if (!body) break;
+
+    processRequest(conn, *header, *body);
+  }
+  if (ctx_.stop_requested()) log::info("Daemon IPC connection stopped");
+  conn.close();
+}
+
+void Daemon::processRequest(net::TcpSocket& conn, const Header& header, std::string_view body) {
+  switch (header.type()) {
+    case IPC_START: handleIpcStart(conn, body); break;
+    case IPC_STOP: handleIpcStop(conn, body); break;
+    default: break;  // not a command: no reply, the connection goes on
+  }
+}
+
+void Daemon::handleIpcStart(net::TcpSocket& conn, std::string_view data) {
+  IpcStart request;
+  if (auto s = wire::decodeBody(data, request); !s) {
+    log::error("Failed to unmarshal IPC start request: {}", s.error());
+    respond(conn, s);
+    return;
+  }
+  respond(conn, startTunnel(SkivStartParams{
+                    .apiBaseUrl = request.api_base_url(),
+                    .anchorToken = request.anchor_token(),
+                    .anchorName = request.anchor_name(),
+                    .domainName = request.domain_name(),
+                    .region = request.region(),
+                    .isPublic = request.public_(),
+                }));
+}
+
+Status Daemon::startTunnel(const SkivStartParams& params) {
+  // Registered before waiting for the command lock: a stop that arrives
+  // after this request cancels it, whether it runs already or still waits.
+  std::stop_source cancel;
+  {
+    std::lock_guard lock(startMutex_);
+    pendingStarts_.push_back(&cancel);
+  }
+  Status started = runStart(params, cancel.get_token());
+  {
+    std::lock_guard lock(startMutex_);
+    std::erase(pendingStarts_, &cancel);
+  }
+  return started;
+}
+
+Status Daemon::runStart(const SkivStartParams& params, std::stop_token cancel) {
+  std::lock_guard command(commandMutex_);
+  if (stopping_) return Error("daemon is stopping");
+  if (cancel.stop_requested()) return Error("start cancelled by a stop request", Errc::cancelled);
+  if (skiv_) {
+    if (!skiv_->Ended()) return Error("a tunnel is already running: stop it before starting another");
+    // Its anchor ended by itself (the session expired): clear its routes and
+    // adapter away so the user is not stuck behind a dead tunnel.
+    log::info("Stopping the ended tunnel before a new start");
+    if (auto s = skiv_->Stop(); !s) log::error("Failed to stop skiv: {}", s.error());
+    skiv_.reset();
+  }
+
+  skiv_ = options_.newSkiv();
+  Status started = skiv_->Start(params, cancel);
+  if (!started) {
+    log::error("Failed to start skiv: {}", started.error());
+    (void)skiv_->Stop();
+    skiv_.reset();
+  }
+  return started;
+}
+
+void Daemon::cancelPendingStarts() {
+  std::lock_guard lock(startMutex_);
+  for (std::stop_source* start : pendingStarts_) start->request_stop();
+}
+
+void Daemon::handleIpcStop(net::TcpSocket& conn, std::string_view /*data*/) {
+  cancelPendingStarts();
+  Status result;
+  {
+    std::lock_guard command(commandMutex_);
+    if (skiv_) {
+      result = skiv_->Stop();
+      if (result) {
+        skiv_.reset();
+      } else {
+        log::error("Failed to stop skiv: {}", result.error());
+      }
+    }
+  }
+  respond(conn, result);
+}
+
+void Daemon::respond(net::TcpSocket& conn, const Status& result) {
+  IpcResponse response;
+  response.set_response(result ? std::string(kSuccess) : result.error().text());
+  std::string body;
+  if (!response.SerializeToString(&body)) {
+    log::error("Failed to marshal IPC response: {}", "failed to encode message body");
+    body.clear();
+  }
+  replyMessage(conn, result ? IPC_ACK : IPC_NACK, body);
+}
+
+void Daemon::replyMessage(net::TcpSocket& conn, MessageType type, std::string_view body) {
+  // One buffer, one write. A client that has already gone away is not an
+  // error of ours: it reports its own time-out.
+  (void)conn.writeAll(wire::encodeFrame(type, body));
+}
+
+}  // namespace tolvar::daemon

@@ -1,0 +1,103 @@
+#pragma once
+
+// The IPC server: listens on 127.0.0.1:3000 and takes two commands from the
+// GUI, IPC_START (bring the client tunnel up) and IPC_STOP (tear it down),
+// each answered with IPC_ACK "success" or IPC_NACK and the error text.
+//
+// Threads: one accept thread and one thread per connection. Commands from
+// different connections are serialised by one lock held across each start
+// and stop; a stop that arrives while a start runs cancels that start and
+// waits for it. The port is unauthenticated to local processes.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolvar-daemon/daemon/skiv.h"
+#include "tolvar/base/result.h"
+#include "tolvar/net/tcp.h"
+#include "tolvar/proto/tolvar.pb.h"
+#include "tolvar/wire/frame.h"
+
+namespace tolvar::daemon {
+
+struct DaemonOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 3000;
+  // How long an accept waits before its next pass, and how long one read
+  // pass (pre-header, header and body) may take.
+  std::chrono::milliseconds acceptDeadline{5000};
+  std::chrono::milliseconds readDeadline{5000};
+  wire::FrameLimits limits{};
+  SkivFactory newSkiv = NewSkiv;
+};
+
+class Daemon {
+ public:
+  // Binds the listener; its failure is the caller's to report (the program
+  // entry ends the process with it). Logs "Started daemon on <address>".
+  static Result<std::unique_ptr<Daemon>> NewDaemon(DaemonOptions options = {});
+
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Starts the accept thread and returns at once.
+  void Start();
+  // Stops the tunnel (cancelling a start in progress), closes the listener,
+  // ends every connection thread and waits for them. Idempotent.
+  void Stop();
+
+  std::string localAddress() const { return listener_.localAddress(); }
+  uint16_t localPort() const noexcept { return listener_.localPort(); }
+
+ private:
+  struct Connection {
+    explicit Connection(net::TcpSocket s) : socket(std::move(s)) {}
+    net::TcpSocket socket;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+
+  Daemon(DaemonOptions options, net::TcpListener listener);
+
+  void acceptConnections();
+  void reapFinishedConnectionsLocked();
+  void handleConnection(Connection& connection);
+  void processRequest(net::TcpSocket& conn, const Header& header, std::string_view body);
+  void handleIpcStart(net::TcpSocket& conn, std::string_view data);
+  void handleIpcStop(net::TcpSocket& conn, std::string_view data);
+  Status startTunnel(const SkivStartParams& params);
+  Status runStart(const SkivStartParams& params, std::stop_token cancel);
+  void respond(net::TcpSocket& conn, const Status& result);
+  void replyMessage(net::TcpSocket& conn, MessageType type, std::string_view body);
+  void cancelPendingStarts();
+
+  const DaemonOptions options_;
+  net::TcpListener listener_;
+  std::stop_source ctx_;
+
+  // The tunnel slot. commandMutex_ is held across each whole start and stop.
+  std::mutex commandMutex_;
+  std::unique_ptr<Skiv> skiv_;
+  bool stopping_ = false;
+
+  // The cancellations of the starts that run or wait for commandMutex_;
+  // guarded by a lock of their own so a stop reaches them without waiting.
+  std::mutex startMutex_;
+  std::vector<std::stop_source*> pendingStarts_;
+
+  std::thread acceptThread_;
+  std::mutex connectionsMutex_;
+  std::list<Connection> connections_;
+  std::once_flag stopOnce_;
+};
+
+}  // namespace tolvar::daemon

@@ -1,0 +1,43 @@
+#pragma once
+
+// The tunnel slot's interface: the client tunnel that joins this machine to a
+// domain (a TUN adapter plus an anchor in the client role).
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "tolvar/base/result.h"
+
+namespace tolvar::daemon {
+
+struct SkivStartParams {
+  std::string apiBaseUrl;
+  std::string anchorToken;  // a secret: never logged
+  std::string anchorName;
+  std::string domainName;
+  std::string region;
+  bool isPublic = false;
+};
+
+class Skiv {
+ public:
+  virtual ~Skiv() = default;
+
+  // Brings the tunnel up. `cancel` fires when a stop arrives while the start
+  // is still running: the start then ends early with an error. A failed start
+  // leaves what it did in place for Stop to undo.
+  virtual Status Start(const SkivStartParams& params, std::stop_token cancel) = 0;
+  virtual Status Stop() = 0;
+  // True once the tunnel's anchor has ended by itself (its session expired):
+  // the tunnel still holds its adapter and routes until Stop.
+  virtual bool Ended() const = 0;
+};
+
+using SkivFactory = std::function<std::unique_ptr<Skiv>()>;
+
+// The tunnel of this build.
+std::unique_ptr<Skiv> NewSkiv();
+
+}  // namespace tolvar::daemon

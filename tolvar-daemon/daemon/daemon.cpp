@@ -137,7 +137,9 @@ void Daemon::handleConnection(Connection& connection) {
     processRequest(conn, *header, *body);
   }
   if (ctx_.stop_requested()) log::info("Daemon IPC connection stopped");
-  conn.close();
+  // The peer sees the close now; the handle itself is released when the
+  // connection is reaped, so Stop may still interrupt it without a race.
+  conn.interrupt();
 }
 
 void Daemon::processRequest(net::TcpSocket& conn, const Header& header, std::string_view body) {

@@ -1,0 +1,264 @@
+// The IPC server over real TCP sockets, with a tunnel double in its slot.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/daemon/fake_skiv.h"
+#include "tests/support/captured_log.h"
+#include "tolvar-daemon/daemon/daemon.h"
+#include "tolvar/wire/frame.h"
+
+namespace tolvar::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::FakeSkivScript;
+
+const std::string kAck = "\x00\x00\x00\x06\x08\x12\x10\x01\x18\x09\x0a\x07success"s;
+const std::string kStop = "\x00\x00\x00\x04\x08\x11\x10\x01"s;
+constexpr auto kShortDeadline = 100ms;
+
+class IpcClient {
+ public:
+  explicit IpcClient(uint16_t port) : socket_(*net::TcpSocket::connect("127.0.0.1", port)) {}
+
+  void send(std::string_view bytes) { ASSERT_TRUE(socket_.writeAll(bytes)); }
+
+  // The raw bytes of the next whole reply frame; empty on time-out or close.
+  std::string readReply(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = net::Clock::now() + timeout;
+    for (;;) {
+      size_t consumed = 0;
+      if (auto frame = wire::decodeFrame(received_, {}, &consumed); frame) {
+        std::string reply = received_.substr(0, consumed);
+        received_.erase(0, consumed);
+        return reply;
+      }
+      uint8_t buffer[512];
+      auto n = socket_.readSome(buffer, deadline);
+      if (!n) return {};
+      received_.append(reinterpret_cast<char*>(buffer), *n);
+    }
+  }
+
+  IpcResponse readResponse(MessageType expected) {
+    const std::string raw = readReply();
+    auto frame = wire::decodeFrame(raw);
+    IpcResponse response;
+    EXPECT_TRUE(frame) << "no reply";
+    if (!frame) return response;
+    EXPECT_EQ(frame->header.type(), expected) << "reply: " << response.response();
+    EXPECT_TRUE(response.ParseFromString(frame->body));
+    return response;
+  }
+
+  // True when the daemon closed the connection (no data, end of stream).
+  bool closedByDaemon(std::chrono::milliseconds timeout = 10s) {
+    uint8_t byte;
+    auto n = socket_.readSome({&byte, 1}, net::Clock::now() + timeout);
+    return !n && n.error().code() == Errc::closed;
+  }
+
+  bool silentFor(std::chrono::milliseconds span) {
+    uint8_t byte;
+    auto n = socket_.readSome({&byte, 1}, net::Clock::now() + span);
+    return !n && n.error().code() == Errc::timeout;
+  }
+
+ private:
+  net::TcpSocket socket_;
+  std::string received_;  // bytes of replies not yet returned
+};
+
+std::string startFrame(const std::string& token = "anchor-secret-token") {
+  IpcStart start;
+  start.set_api_base_url("http://127.0.0.1:9/");
+  start.set_anchor_token(token);
+  start.set_anchor_name("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
+  start.set_domain_name("demo");
+  start.set_region("eu-west");
+  start.set_public_(true);
+  return *wire::encodeFrame(IPC_START, start);
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_ = std::make_shared<FakeSkivScript>();
+    DaemonOptions options;
+    options.port = 0;
+    options.acceptDeadline = kShortDeadline;
+    options.readDeadline = kShortDeadline;
+    options.limits = {.maxHeaderBytes = 1024, .maxBodyBytes = 64 * 1024};
+    options.newSkiv = testing::fakeSkivFactory(script_);
+    auto daemon = Daemon::NewDaemon(options);
+    ASSERT_TRUE(daemon) << daemon.error().text();
+    daemon_ = std::move(*daemon);
+    daemon_->Start();
+  }
+  void TearDown() override {
+    if (daemon_) daemon_->Stop();
+  }
+
+  IpcClient client() { return IpcClient(daemon_->localPort()); }
+
+  tolvar::testing::CapturedLog log_;
+  std::shared_ptr<FakeSkivScript> script_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(DaemonTest, LogsItsAddressAndAcksAStopWithNothingRunning) {
+  EXPECT_EQ(log_.plainLines().at(0), fmt::format("INFO      Started daemon on 127.0.0.1:{}", daemon_->localPort()));
+  IpcClient c = client();
+  c.send(kStop);
+  EXPECT_EQ(c.readReply(), kAck);  // exactly 19 bytes
+  EXPECT_EQ(script_->created, 0);
+}
+
+TEST_F(DaemonTest, ASilentClientKeepsItsConnectionAcrossDeadlines) {
+  IpcClient c = client();
+  EXPECT_TRUE(c.silentFor(kShortDeadline * 4));
+  // Half a pre-header, then silence: the pass times out and drops the bytes.
+  c.send("\x00\x00"s);
+  EXPECT_TRUE(c.silentFor(kShortDeadline * 3));
+  c.send(kStop);
+  EXPECT_EQ(c.readReply(), kAck);
+}
+
+TEST_F(DaemonTest, AStalledFrameOrAnOversizedHeaderClosesTheConnectionWithoutReply) {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"pre-header then nothing", "\x00\x00\x00\x04"s},
+      {"header then a missing body", startFrame().substr(0, 20)},
+      {"header over the limit", "\x00\x01\x00\x00"s},
+      {"huge header claim", "\xff\xff\xff\xff"s},
+      {"undecodable header", "\x00\x00\x00\x02\x0f\x01"s},
+  };
+  for (const auto& k : cases) {
+    IpcClient c = client();
+    c.send(k.bytes);
+    EXPECT_TRUE(c.closedByDaemon()) << k.what;
+  }
+  EXPECT_TRUE(log_.contains("Failed to unmarshal header: proto: cannot parse invalid wire-format data"));
+  EXPECT_TRUE(log_.contains("Failed to read IPC frame: frame header of 65536 bytes exceeds the limit of 1024 bytes"));
+}
+
+TEST_F(DaemonTest, AnswersFramesOfOneConnectionInOrderAndIgnoresOtherTypes) {
+  script_->failStartWith(Error("config is missing"));
+  IpcClient c = client();
+  c.send(wire::encodeFrame(IPC_ACK, "") + startFrame() + kStop);
+  EXPECT_EQ(c.readResponse(IPC_NACK).response(), "config is missing");
+  EXPECT_EQ(c.readReply(), kAck);
+  EXPECT_TRUE(c.silentFor(kShortDeadline * 2));  // nothing for the IPC_ACK frame, and still open
+  c.send(kStop);
+  EXPECT_EQ(c.readReply(), kAck);
+}
+
+TEST_F(DaemonTest, AnUndecodableStartIsRefusedAndLeavesTheSlotEmpty) {
+  IpcClient c = client();
+  c.send(wire::encodeFrame(IPC_START, "\xff\xff\xff"s));
+  EXPECT_EQ(c.readResponse(IPC_NACK).response(), "proto: cannot parse invalid wire-format data");
+  EXPECT_TRUE(log_.contains("Failed to unmarshal IPC start request: proto: cannot parse invalid wire-format data"));
+  EXPECT_EQ(script_->created, 0);
+  c.send(kStop);
+  EXPECT_EQ(c.readReply(), kAck);
+  EXPECT_EQ(script_->stopped, 0);
+}
+
+TEST_F(DaemonTest, AFailedStartIsStoppedAndNeverLogsTheToken) {
+  script_->failStartWith(Error("failed to get anchor config: 500: "));
+  IpcClient c = client();
+  c.send(startFrame("anchor-secret-token"));
+  EXPECT_EQ(c.readResponse(IPC_NACK).response(), "failed to get anchor config: 500: ");
+  EXPECT_EQ(script_->stopped, 1);
+  EXPECT_TRUE(log_.contains("Failed to start skiv: failed to get anchor config: 500: "));
+  EXPECT_FALSE(log_.contains("anchor-secret-token"));
+  c.send(kStop);  // the slot is empty again
+  EXPECT_EQ(c.readReply(), kAck);
+  EXPECT_EQ(script_->stopped, 1);
+}
+
+TEST_F(DaemonTest, StartsAndStopsATunnelAndRefusesASecondLiveOne) {
+  IpcClient c = client();
+  c.send(startFrame());
+  EXPECT_EQ(c.readReply(), kAck);
+  EXPECT_EQ(script_->params().anchorToken, "anchor-secret-token");
+  EXPECT_EQ(script_->params().region, "eu-west");
+  EXPECT_TRUE(script_->params().isPublic);
+
+  c.send(startFrame());
+  EXPECT_EQ(c.readResponse(IPC_NACK).response(), "a tunnel is already running: stop it before starting another");
+  EXPECT_EQ(script_->created, 1);
+
+  // A failed stop keeps the tunnel in the slot; the next stop empties it.
+  script_->failStopWith(Error("failed to release IP"));
+  c.send(kStop);
+  EXPECT_EQ(c.readResponse(IPC_NACK).response(), "failed to release IP");
+  EXPECT_TRUE(log_.contains("Failed to stop skiv: failed to release IP"));
+  script_->failStopWith(std::nullopt);
+  c.send(kStop);
+  EXPECT_EQ(c.readReply(), kAck);
+  c.send(kStop);
+  EXPECT_EQ(c.readReply(), kAck);
+  EXPECT_EQ(script_->stopped, 2);
+}
+
+TEST_F(DaemonTest, ATunnelWhoseAnchorEndedIsReplacedByTheNextStart) {
+  IpcClient c = client();
+  c.send(startFrame());
+  EXPECT_EQ(c.readReply(), kAck);
+  script_->ended = true;  // the session expired
+  c.send(startFrame());
+  EXPECT_EQ(c.readReply(), kAck);
+  EXPECT_EQ(script_->created, 2);
+  EXPECT_EQ(script_->stopped, 1);
+}
+
+TEST_F(DaemonTest, AStopCancelsAStartInProgressAndWaitsForIt) {
+  script_->holdStarts();
+  IpcClient starter = client();
+  starter.send(startFrame());
+  ASSERT_TRUE(script_->waitUntil([&] { return script_->startRunning; }));
+
+  IpcClient stopper = client();
+  stopper.send(kStop);
+  EXPECT_EQ(stopper.readReply(), kAck);
+  EXPECT_TRUE(script_->startWasCancelled);
+  EXPECT_EQ(starter.readResponse(IPC_NACK).response(), "start cancelled");
+  EXPECT_EQ(script_->stopped, 1);  // the cancelled start was undone
+}
+
+TEST_F(DaemonTest, AStartOutlastingItsClientStillFillsTheSlot) {
+  script_->holdStarts();
+  {
+    IpcClient gone = client();
+    gone.send(startFrame());
+    ASSERT_TRUE(script_->waitUntil([&] { return script_->startRunning; }));
+  }  // the GUI gave up and closed its connection
+  script_->release();
+  ASSERT_TRUE(script_->waitUntil([&] { return !script_->startRunning; }));
+  IpcClient c = client();
+  c.send(startFrame());
+  EXPECT_EQ(c.readResponse(IPC_NACK).response(), "a tunnel is already running: stop it before starting another");
+}
+
+TEST_F(DaemonTest, StopEndsEveryConnectionAndTheRunningStart) {
+  script_->holdStarts();
+  IpcClient idle = client();
+  IpcClient starter = client();
+  starter.send(startFrame());
+  ASSERT_TRUE(script_->waitUntil([&] { return script_->startRunning; }));
+
+  daemon_->Stop();
+  EXPECT_TRUE(script_->startWasCancelled);
+  EXPECT_TRUE(idle.closedByDaemon());
+  EXPECT_TRUE(log_.contains("Daemon IPC listener stopped"));
+  EXPECT_TRUE(log_.contains("Daemon IPC connection stopped"));
+  daemon_->Stop();  // idempotent
+}
+
+}  // namespace
+}  // namespace tolvar::daemon

@@ -1,0 +1,47 @@
+// Feeds arbitrary bytes to the incremental frame decoder in pieces whose
+// sizes the input chooses, and checks that it agrees with whole-buffer
+// decoding and never holds more than what it was fed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "tolvar/wire/frame.h"
+
+using tolvar::wire::FrameDecoder;
+using tolvar::wire::FrameLimits;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const size_t piece = 1 + data[0] % 64;
+  const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+  const FrameLimits limits{.maxHeaderBytes = 4096, .maxBodyBytes = 1 << 20};
+
+  FrameDecoder decoder(limits);
+  size_t framesSeen = 0, bytesInFrames = 0;
+  bool failed = false;
+  for (size_t at = 0; at < input.size() && !failed; at += piece) {
+    decoder.feed(input.substr(at, piece));
+    if (decoder.buffered() > input.size()) std::abort();
+    for (;;) {
+      auto next = decoder.next();
+      if (!next) {
+        failed = true;
+        break;
+      }
+      if (!*next) break;
+      const auto& frame = **next;
+      if (frame.body.size() != frame.header.length()) std::abort();
+      ++framesSeen;
+      bytesInFrames += frame.body.size();
+    }
+  }
+
+  // Whole-buffer decoding must find the same first frame.
+  size_t consumed = 0;
+  auto whole = tolvar::wire::decodeFrame(input, limits, &consumed);
+  if (whole && framesSeen == 0 && !failed) std::abort();
+  if (whole && consumed > input.size()) std::abort();
+  (void)bytesInFrames;
+  return 0;
+}

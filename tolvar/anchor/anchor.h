@@ -1,0 +1,210 @@
+#pragma once
+
+// One node of the overlay mesh, in the client role (a skiv) or as a gateway
+// (a portal). The anchor owns its configuration, lease, session, tables,
+// queues and tasks; all of them end when its cancellation token (Ctx) is
+// cancelled.
+//
+// Each concern lives in a file of its own, all members of this class:
+//   anchor.cpp            creation, defaults, accessors, Read
+//   address_state.cpp     overlay address and subnet, local networks, routability
+//   ordell_operations.cpp the seven requests to the API server
+// and later ones (lifecycle, broker messaging, tethers, routes, streams,
+// forwarding) beside them.
+//
+// Threads: values replaced as a whole (config, lease, session, address,
+// subnet) are atomic references read without locks; tables are concurrent
+// maps; creations are serialised per key by the lock tables.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvar/anchor/netip.h"
+#include "tolvar/base/result.h"
+#include "tolvar/metrics/anchor_metrics.h"
+#include "tolvar/ordell/http_client.h"
+#include "tolvar/ordell/records.h"
+#include "tolvar/runtime/atomic_ref.h"
+#include "tolvar/runtime/bounded_queue.h"
+#include "tolvar/runtime/cancellation.h"
+#include "tolvar/runtime/concurrent_map.h"
+#include "tolvar/runtime/lock_table.h"
+
+namespace tolvar::runtime {
+class TaskPool;
+class TimerService;
+}  // namespace tolvar::runtime
+
+namespace tolvar::anchor {
+
+// An IP packet; its buffer travels with it through the queues and belongs to
+// whoever holds it.
+using Packet = std::vector<uint8_t>;
+
+inline constexpr size_t kPacketQueueCapacity = 1'000'000;
+
+// Soft-state entries of the later layers; each keeps its own one-shot timer.
+class Tether;
+class DataChannel;
+class Route;
+class IngressStream;
+class EgressStream;
+class Egresser;
+
+struct AnchorOptions {
+  // Time limit of every broker request.
+  std::chrono::milliseconds timeout{5000};
+  // Base of the soft-state expiry times (routes 1x, egress streams 2x,
+  // ingress streams 4x, tethers 8x).
+  std::chrono::milliseconds cacheTime{15000};
+  ordell::HttpOptions http{};
+  size_t queueCapacity = kPacketQueueCapacity;
+};
+
+class Anchor : public std::enable_shared_from_this<Anchor> {
+ public:
+  template <typename V>
+  using Table = runtime::ConcurrentMap<std::string, std::shared_ptr<V>>;
+
+  // Never fails. The queues hold nothing until packets arrive.
+  static std::shared_ptr<Anchor> NewAnchor(bool portal, bool isPublic, AnchorOptions options = {});
+
+  ~Anchor();
+  Anchor(const Anchor&) = delete;
+  Anchor& operator=(const Anchor&) = delete;
+
+  // --- Overlay address and local networks (address_state.cpp) ---
+
+  // Sets the overlay address and subnet from CIDR text ("10.0.0.7/16"); on a
+  // parse failure both stay as they were.
+  Status setCIDR(std::string_view cidr);
+  // "10.0.0.7/16", or an error while no address or subnet is set.
+  Result<std::string> GetCIDR() const;
+  // Serves `network` as a portal, keyed by the address part as received.
+  Status AddLocalNetwork(std::string_view network);
+  void RemoveLocalNetwork(std::string_view network);
+  // Whether this anchor answers a stream request for `ip` from user `uid`:
+  // its own overlay address for anyone; as a portal, its local networks for
+  // its owner only.
+  bool isRoutable(std::string_view ip, std::string_view uid) const;
+
+  // --- Received packets ---
+
+  // Moves the packets already waiting on the inbound queue (at most
+  // batchSize, at most bufs.size()) into bufs from its first slot on, without
+  // waiting. The caller owns them now.
+  size_t Read(std::span<Packet> bufs, size_t batchSize);
+
+  // --- Requests to the API server (ordell_operations.cpp) ---
+
+  Result<ordell::AnchorConfig> GetAnchorConfig(std::string_view anchorName, std::string_view domainName,
+                                               std::string_view region);
+  Result<ordell::IPlease> LeaseIP();
+  Status ReleaseIP();
+  Result<std::vector<ordell::LocalNetwork>> FetchLocalNetworks();
+  Status Login();
+  Status Logout();
+  // A renewal answered 403 means the session is gone: the anchor stops (the
+  // stop function runs) and the result is "session expired".
+  Status renewSession();
+
+  // The API server's base URL and the anchor token (a secret: never logged).
+  // Set by the start before any request.
+  void setOrdellEndpoint(std::string apiBaseURL, std::string anchorToken);
+  // What a session expiry calls to end the anchor: the lifecycle installs its
+  // Stop here. Without one, the expiry only cancels Ctx.
+  void setStopFunction(std::function<void()> stop);
+  // Runs the stop function (or cancels Ctx when there is none).
+  void stopFromWithin();
+
+  // --- Accessors ---
+
+  bool portal() const noexcept { return portal_; }
+  bool isPublic() const noexcept { return public_; }
+  // The configured name, domain name, region and owner (empty until the
+  // configuration arrives).
+  std::string GetName() const;
+  std::string GetDomain() const;
+  std::string GetRegion() const;
+  std::string GetUID() const;
+  // False once Ctx is cancelled.
+  bool IsAlive() const { return !ctx_.cancelled(); }
+
+  runtime::CancelToken Ctx() const { return ctx_.token(); }
+  std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+  std::chrono::milliseconds cacheTime() const noexcept { return cacheTime_; }
+
+  std::shared_ptr<const ordell::AnchorConfig> config() const { return config_.load(); }
+  std::shared_ptr<const ordell::IPlease> ipLease() const { return ipLease_.load(); }
+  std::shared_ptr<const ordell::Session> session() const { return session_.load(); }
+  std::shared_ptr<const netip::Address> ip() const { return ip_.load(); }
+  std::shared_ptr<const netip::Network> subnet() const { return subnet_.load(); }
+  const std::string& signature() const noexcept { return signature_; }
+
+  runtime::BoundedQueue<Packet>& inboundQueue() noexcept { return inboundQueue_; }
+  runtime::BoundedQueue<Packet>& outboundQueue() noexcept { return outboundQueue_; }
+  const runtime::ConcurrentMap<std::string, netip::Network>& localNetworks() const noexcept { return localNetworks_; }
+  ordell::HttpClient& httpClient() noexcept { return httpClient_; }
+
+ private:
+  Anchor(bool portal, bool isPublic, const AnchorOptions& options);
+
+  // The configured name for log lines ("" until configured).
+  std::string name() const { return GetName(); }
+  // Headers of every request to the API server.
+  std::vector<std::string> ordellHeaders(bool withBody) const;
+  Result<std::string> ordellGet(std::string_view path, const std::vector<std::pair<std::string, std::string>>& query);
+  Result<ordell::HttpResponse> ordellPost(std::string_view path,
+                                          const std::vector<std::pair<std::string, std::string>>& body);
+
+  // Written by the start before any other task of the anchor exists.
+  std::string apiBaseURL_;
+  std::string anchorToken_;
+
+  runtime::AtomicRef<ordell::AnchorConfig> config_;
+  runtime::AtomicRef<ordell::IPlease> ipLease_;
+  runtime::AtomicRef<ordell::Session> session_;
+  ordell::HttpClient httpClient_;
+  const bool public_;
+  const bool portal_;
+  std::string signature_;
+  runtime::AtomicRef<netip::Address> ip_;
+  runtime::AtomicRef<netip::Network> subnet_;
+  std::string domainSignature_;
+  std::vector<uint8_t> domainKey_;
+  const std::chrono::milliseconds timeout_;
+  runtime::ConcurrentMap<std::string, netip::Network> localNetworks_;
+  Table<Tether> tethers_;
+  Table<DataChannel> dataChans_;
+  const std::chrono::milliseconds cacheTime_;
+  Table<Route> routes_;
+  Table<IngressStream> ingressStreams_;
+  Table<EgressStream> egressStreams_;
+  runtime::BoundedQueue<Packet> inboundQueue_;
+  runtime::BoundedQueue<Packet> outboundQueue_;
+  Table<Egresser> idleEgressers_;
+  Table<Egresser> busyEgressers_;
+  // Broker connection, topic router and correlator join here with messaging.
+  std::unique_ptr<metrics::AnchorMetrics> Metrics_;
+  runtime::CancelSource ctx_;
+  runtime::LockTable<std::string> tetherMutexes_;
+  runtime::LockTable<std::string> streamMutexes_;
+  runtime::LockTable<std::string> routeMutexes_;
+  std::once_flag once_;
+  // Task pool and timers of the soft state, made by the start.
+  std::unique_ptr<runtime::TaskPool> tasks_;
+  std::unique_ptr<runtime::TimerService> timers_;
+
+  mutable std::mutex stopFunctionMutex_;
+  std::function<void()> stopFunction_;
+};
+
+}  // namespace tolvar::anchor

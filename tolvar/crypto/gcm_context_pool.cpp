@@ -1,0 +1,68 @@
+#include "tolvar/crypto/gcm_context_pool.h"
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "tolvar/crypto/gcm_core.h"
+
+namespace tolvar::crypto::gcm {
+namespace {
+
+size_t defaultSlotCount() {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(2 * cores, 4, 64);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ContextPool>> ContextPool::create(std::span<const uint8_t> key, bool encrypt) {
+  auto cipher = cipherForKey(key.size());
+  if (!cipher) {
+    return std::move(cipher).error();
+  }
+  auto keyed = newKeyedContext(*cipher, key, encrypt);
+  if (!keyed) {
+    return std::move(keyed).error();
+  }
+  return std::unique_ptr<ContextPool>(new ContextPool(std::move(*keyed), defaultSlotCount()));
+}
+
+ContextPool::ContextPool(CipherCtxPtr keyed, size_t slotCount)
+    : keyed_(std::move(keyed)), slotCount_(slotCount), slots_(new Slot[slotCount]) {}
+
+Result<CipherCtxPtr> ContextPool::copyKeyed() const {
+  CipherCtxPtr copy(EVP_CIPHER_CTX_new());
+  if (!copy || EVP_CIPHER_CTX_copy(copy.get(), keyed_.get()) != 1) {
+    return Error("failed to create GCM: " + takeOpensslError("cannot copy cipher context"));
+  }
+  return copy;
+}
+
+Result<ContextPool::Lease> ContextPool::acquire() {
+  // Threads start their search at different slots, so each one usually finds
+  // "its" slot free at the first try.
+  const size_t start = std::hash<std::thread::id>{}(std::this_thread::get_id()) % slotCount_;
+  for (size_t i = 0; i < slotCount_; ++i) {
+    Slot& slot = slots_[(start + i) % slotCount_];
+    if (slot.busy.load(std::memory_order_relaxed) || slot.busy.exchange(true, std::memory_order_acquire)) {
+      continue;
+    }
+    Lease lease(&slot);
+    if (!slot.ctx) {
+      auto copy = copyKeyed();
+      if (!copy) {
+        return std::move(copy).error();  // the lease frees the slot
+      }
+      slot.ctx = std::move(*copy);
+    }
+    return lease;
+  }
+  auto copy = copyKeyed();
+  if (!copy) {
+    return std::move(copy).error();
+  }
+  return Lease(std::move(*copy));
+}
+
+}  // namespace tolvar::crypto::gcm

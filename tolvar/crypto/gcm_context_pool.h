@@ -1,0 +1,67 @@
+#pragma once
+
+// Keyed AES-GCM contexts for concurrent use under one key. The key schedule is
+// computed once into a template context; each slot is a copy of it made on
+// first use. A caller leases a slot for one seal or open, so threads never
+// share a context and never wait for each other while slots are free. More
+// simultaneous callers than slots get a temporary copy each (slower, correct).
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "tolvar/base/result.h"
+#include "tolvar/crypto/openssl_util.h"
+
+namespace tolvar::crypto::gcm {
+
+class ContextPool {
+ private:
+  struct alignas(64) Slot {
+    std::atomic<bool> busy{false};
+    CipherCtxPtr ctx;
+  };
+
+ public:
+  // Errors: the invalid key length text, "failed to create AES cipher: ...",
+  // "failed to create GCM: ...".
+  static Result<std::unique_ptr<ContextPool>> create(std::span<const uint8_t> key, bool encrypt);
+
+  ContextPool(const ContextPool&) = delete;
+  ContextPool& operator=(const ContextPool&) = delete;
+
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)), own_(std::move(other.own_)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (slot_ != nullptr) {
+        slot_->busy.store(false, std::memory_order_release);
+      }
+    }
+    EVP_CIPHER_CTX* get() const noexcept { return slot_ != nullptr ? slot_->ctx.get() : own_.get(); }
+
+   private:
+    friend class ContextPool;
+    explicit Lease(Slot* slot) noexcept : slot_(slot) {}
+    explicit Lease(CipherCtxPtr own) noexcept : own_(std::move(own)) {}
+    Slot* slot_ = nullptr;
+    CipherCtxPtr own_;
+  };
+
+  // A context with this pool's key schedule, the caller's alone until the
+  // lease ends. Fails only when OpenSSL cannot copy a context.
+  Result<Lease> acquire();
+
+ private:
+  ContextPool(CipherCtxPtr keyed, size_t slotCount);
+  Result<CipherCtxPtr> copyKeyed() const;
+
+  CipherCtxPtr keyed_;  // read-only after construction: concurrent copies are safe
+  size_t slotCount_;
+  std::unique_ptr<Slot[]> slots_;
+};
+
+}  // namespace tolvar::crypto::gcm

@@ -69,9 +69,13 @@ Result<UrlHandle> prepare(std::string_view baseUrl, std::string_view path) {
   return url;
 }
 
-Result<std::string> finish(UrlHandle url) {
+// The URL with `query` appended as it stands: the URL API would re-case its
+// escapes, and the query is already in its final form.
+Result<std::string> finish(UrlHandle url, const std::string& query) {
+  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
   auto text = part(url.get(), CURLUPART_URL);
   if (!text) return Error("cannot build request URL", Errc::invalid);
+  if (!query.empty()) *text += "?" + query;
   return *text;
 }
 
@@ -132,15 +136,14 @@ Result<std::string> getUrl(std::string_view baseUrl, std::string_view path,
   if (!url.ok()) return url.error();
   QueryValues query = parseQuery(part(url->get(), CURLUPART_QUERY).value_or(""));
   for (const auto& [key, value] : set) query[key] = {value};
-  std::string encoded = encodeQuery(query);
-  curl_url_set(url->get(), CURLUPART_QUERY, encoded.empty() ? nullptr : encoded.c_str(), 0);
-  return finish(std::move(*url));
+  return finish(std::move(*url), encodeQuery(query));
 }
 
 Result<std::string> postUrl(std::string_view baseUrl, std::string_view path) {
   auto url = prepare(baseUrl, path);
   if (!url.ok()) return url.error();
-  return finish(std::move(*url));
+  auto query = part(url->get(), CURLUPART_QUERY).value_or("");
+  return finish(std::move(*url), query);
 }
 
 }  // namespace tolvar::ordell

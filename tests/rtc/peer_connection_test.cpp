@@ -1,0 +1,206 @@
+// Our stack against itself in one process, over loopback with real libnice,
+// OpenSSL and usrsctp.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "peer_pair.h"
+#include "tolvar/rtc/peer_connection.h"
+
+namespace tolvar::rtc {
+namespace {
+
+using testing::PeerPair;
+
+std::vector<std::byte> pattern(size_t size, uint32_t seed) {
+  std::vector<std::byte> bytes(size);
+  uint32_t x = seed | 1;
+  for (auto& byte : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    byte = std::byte(x & 0xff);
+  }
+  return bytes;
+}
+
+TEST(PeerConnection, OpensTheChannelAndCarriesMessagesBothWays) {
+  PeerPair pair;
+  pair.connect();
+  ASSERT_TRUE(pair.waitOpen());
+  auto& a = pair.offerer();
+  auto& b = pair.answerer();
+  EXPECT_EQ(b.channel->label(), "data");
+  // RFC 8832: the DTLS client (our answerer says active) takes even ids.
+  EXPECT_EQ(a.channel->streamId(), 1);
+  EXPECT_EQ(b.channel->streamId(), 1);
+
+  struct Received {
+    std::vector<std::vector<std::byte>> messages;
+    std::vector<bool> binary;
+  } atA, atB;
+  a.channel->onMessage([&](std::span<const std::byte> m, bool binary) {
+    pair.signal().notify([&] {
+      atA.messages.emplace_back(m.begin(), m.end());
+      atA.binary.push_back(binary);
+    });
+  });
+  b.channel->onMessage([&](std::span<const std::byte> m, bool binary) {
+    pair.signal().notify([&] {
+      atB.messages.emplace_back(m.begin(), m.end());
+      atB.binary.push_back(binary);
+    });
+  });
+
+  // Binary, string, both empty variants (RFC 8831 PPIDs 53, 51, 57, 56), a
+  // 64 KiB message, then a run of 1200-byte messages.
+  std::vector<std::vector<std::byte>> sent;
+  std::vector<bool> sentBinary;
+  auto queue = [&](std::vector<std::byte> message, bool binary) {
+    sent.push_back(std::move(message));
+    sentBinary.push_back(binary);
+  };
+  queue(pattern(100, 1), true);
+  std::string text = "hello";
+  queue(std::vector<std::byte>(reinterpret_cast<const std::byte*>(text.data()),
+                               reinterpret_cast<const std::byte*>(text.data()) + text.size()),
+        false);
+  queue({}, true);
+  queue({}, false);
+  queue(pattern(65536, 2), true);
+  for (uint32_t i = 0; i < 200; ++i) queue(pattern(1200, 100 + i), true);
+
+  for (size_t i = 0; i < sent.size(); ++i) {
+    for (auto* channel : {a.channel.get(), b.channel.get()}) {
+      Status status = sentBinary[i] ? channel->send(sent[i])
+                                    : channel->sendText(std::string_view(
+                                          reinterpret_cast<const char*>(sent[i].data()), sent[i].size()));
+      ASSERT_TRUE(status.ok()) << status.error().text();
+    }
+  }
+  ASSERT_TRUE(pair.signal().waitFor(
+      [&] { return atA.messages.size() == sent.size() && atB.messages.size() == sent.size(); }));
+  std::lock_guard lock(pair.signal().mutex());
+  EXPECT_EQ(atA.messages, sent);
+  EXPECT_EQ(atB.messages, sent);
+  EXPECT_EQ(atA.binary, sentBinary);
+  EXPECT_EQ(atB.binary, sentBinary);
+}
+
+TEST(PeerConnection, ReportsStatesFromNewThroughConnected) {
+  PeerPair pair;
+  pair.connect();
+  ASSERT_TRUE(pair.waitOpen());
+  std::lock_guard lock(pair.signal().mutex());
+  for (auto* peer : {&pair.offerer(), &pair.answerer()}) {
+    ASSERT_FALSE(peer->states.empty());
+    EXPECT_EQ(peer->states.front(), IceConnectionState::Checking);
+    for (auto state : peer->states) {
+      EXPECT_NE(state, IceConnectionState::Disconnected);
+      EXPECT_NE(state, IceConnectionState::Failed);
+    }
+    EXPECT_TRUE(peer->gatheringDone || !peer->candidates.empty());
+  }
+}
+
+TEST(PeerConnection, HoldsCandidatesThatArriveBeforeTheDescription) {
+  PeerPair pair;
+  auto& a = pair.offerer();
+  auto& b = pair.answerer();
+  auto offer = a.connection->createOffer();
+  ASSERT_TRUE(offer.ok());
+  ASSERT_TRUE(b.connection->setRemoteDescription(*offer).ok());
+  auto answer = b.connection->createAnswer();
+  ASSERT_TRUE(answer.ok());
+  // The answerer gathers first; its candidates reach the offerer before the
+  // offerer has any description at all.
+  auto channel = a.connection->createDataChannel("data");
+  ASSERT_TRUE(channel.ok());
+  a.channel = *channel;
+  a.channel->onOpen([&] { pair.signal().notify([&] { a.opens++; }); });
+  ASSERT_TRUE(b.connection->setLocalDescription(*answer).ok());
+  ASSERT_TRUE(pair.signal().waitFor([&] { return b.gatheringDone; }));
+  ASSERT_TRUE(a.connection->setLocalDescription(*offer).ok());
+  ASSERT_TRUE(a.connection->setRemoteDescription(*answer).ok());
+  ASSERT_TRUE(pair.waitOpen());
+}
+
+TEST(PeerConnection, FailsWhenNoCandidatePairSucceedsInTime) {
+  auto configuration = testing::loopbackConfiguration();
+  configuration.connectivityDeadline = std::chrono::milliseconds(1500);
+  PeerPair pair(configuration, configuration);
+  pair.connect(/*holdCandidates=*/true);  // never released
+  EXPECT_TRUE(pair.waitState(0, IceConnectionState::Failed, std::chrono::seconds(10)));
+  EXPECT_TRUE(pair.waitState(1, IceConnectionState::Failed, std::chrono::seconds(10)));
+}
+
+TEST(PeerConnection, SendFailsClearlyUntilTheChannelIsOpen) {
+  PeerPair pair;
+  auto channel = pair.offerer().connection->createDataChannel("data");
+  ASSERT_TRUE(channel.ok());
+  auto status = (*channel)->sendText("early");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code(), Errc::closed);
+  EXPECT_EQ(status.error().text(), "data channel is not open");
+}
+
+TEST(PeerConnection, RefusesMessagesOverThePeersLimit) {
+  PeerPair pair;
+  pair.connect();
+  ASSERT_TRUE(pair.waitOpen());
+  auto status = pair.offerer().channel->send(pattern(262145, 3));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code(), Errc::invalid);
+}
+
+TEST(PeerConnection, CloseDeliversEachCloseEventOnceAndNothingAfter) {
+  PeerPair pair;
+  pair.connect();
+  ASSERT_TRUE(pair.waitOpen());
+  pair.offerer().connection->close();
+  {
+    std::lock_guard lock(pair.signal().mutex());
+    EXPECT_EQ(pair.offerer().closes, 1);  // before close() returned
+  }
+  // The peer learns it from the SCTP abort.
+  EXPECT_TRUE(pair.signal().waitFor([&] { return pair.answerer().closes == 1; }));
+  pair.offerer().connection->close();  // idempotent
+  auto status = pair.offerer().channel->sendText("late");
+  EXPECT_FALSE(status.ok());
+  std::lock_guard lock(pair.signal().mutex());
+  EXPECT_EQ(pair.offerer().closes, 1);
+}
+
+TEST(PeerConnection, ClosingTheChannelClosesItOnBothSides) {
+  PeerPair pair;
+  pair.connect();
+  ASSERT_TRUE(pair.waitOpen());
+  pair.answerer().channel->close();
+  {
+    std::lock_guard lock(pair.signal().mutex());
+    EXPECT_EQ(pair.answerer().closes, 1);
+  }
+  EXPECT_TRUE(pair.signal().waitFor([&] { return pair.offerer().closes == 1; }));
+  EXPECT_FALSE(pair.offerer().channel->isOpen());
+}
+
+TEST(PeerConnection, CloseFromInsideACallbackIsSafe) {
+  PeerPair pair;
+  pair.connect();
+  ASSERT_TRUE(pair.waitOpen());
+  std::atomic<int> afterClose{0};
+  auto* connection = pair.answerer().connection.get();
+  pair.answerer().channel->onMessage([&, connection](std::span<const std::byte>, bool) {
+    connection->close();
+    afterClose++;
+  });
+  for (int i = 0; i < 20; ++i) (void)pair.offerer().channel->sendText("x");
+  EXPECT_TRUE(pair.signal().waitFor([&] { return pair.answerer().closes == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(afterClose.load(), 1);
+}
+
+}  // namespace
+}  // namespace tolvar::rtc

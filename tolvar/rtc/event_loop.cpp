@@ -1,0 +1,141 @@
+#include "tolvar/rtc/event_loop.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include <glib.h>
+#include <pthread.h>
+
+namespace tolvar::rtc {
+
+struct EventLoop::Shared {
+  std::mutex mutex;
+  bool stopped = false;
+  GMainLoop* loop = nullptr;
+  std::thread::id threadId;
+};
+
+namespace {
+
+using Task = std::function<void()>;
+
+gboolean runOnce(gpointer data) {
+  (*static_cast<Task*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void deleteTask(gpointer data) { delete static_cast<Task*>(data); }
+
+// Signals the waiter of call() when the task has run or has been dropped
+// unrun (its source destroyed with the context).
+struct CallLatch {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool ran = false;
+};
+
+struct LatchGuard {
+  explicit LatchGuard(std::shared_ptr<CallLatch> l) : latch(std::move(l)) {}
+  LatchGuard(const LatchGuard&) = delete;
+  LatchGuard& operator=(const LatchGuard&) = delete;
+  std::shared_ptr<CallLatch> latch;
+  ~LatchGuard() {
+    std::lock_guard lock(latch->mutex);
+    latch->finished = true;
+    latch->done.notify_all();
+  }
+};
+
+}  // namespace
+
+EventLoop::EventLoop(std::string threadName)
+    : shared_(std::make_shared<Shared>()), context_(g_main_context_new()) {
+  shared_->loop = g_main_loop_new(context_, FALSE);
+  GMainContext* context = g_main_context_ref(context_);
+  GMainLoop* loop = g_main_loop_ref(shared_->loop);
+  thread_ = std::thread([context, loop, threadName = std::move(threadName)] {
+    pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
+    g_main_context_push_thread_default(context);
+    g_main_loop_run(loop);
+    // Work queued before stop() still runs: teardown tasks rely on it.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  });
+  // Read only by tasks of this loop and by callers, all after this store
+  // (posting goes through GLib's locks).
+  shared_->threadId = thread_.get_id();
+}
+
+EventLoop::~EventLoop() {
+  stop();
+  if (thread_.joinable()) {
+    if (onLoopThread()) {
+      thread_.detach();  // the loop thread ends by itself after this dispatch
+    } else {
+      thread_.join();
+    }
+  }
+  g_main_loop_unref(shared_->loop);
+  g_main_context_unref(context_);
+}
+
+bool EventLoop::onLoopThread() const noexcept { return std::this_thread::get_id() == shared_->threadId; }
+
+void EventLoop::post(std::function<void()> task) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->stopped) return;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, runOnce, new Task(std::move(task)), deleteTask);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+bool EventLoop::call(const std::function<void()>& task) {
+  if (onLoopThread()) {
+    task();
+    return true;
+  }
+  auto latch = std::make_shared<CallLatch>();
+  {
+    auto guard = std::make_shared<LatchGuard>(latch);
+    post([guard, &task] {
+      task();
+      guard->latch->ran = true;
+    });
+  }
+  std::unique_lock lock(latch->mutex);
+  latch->done.wait(lock, [&] { return latch->finished; });
+  return latch->ran;
+}
+
+unsigned int EventLoop::addTimer(std::chrono::milliseconds delay, std::function<void()> task) {
+  GSource* source = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(0, delay.count())));
+  g_source_set_callback(source, runOnce, new Task(std::move(task)), deleteTask);
+  unsigned int id = g_source_attach(source, context_);
+  g_source_unref(source);
+  return id;
+}
+
+void EventLoop::cancelTimer(unsigned int id) {
+  if (id == 0) return;
+  if (GSource* source = g_main_context_find_source_by_id(context_, id)) g_source_destroy(source);
+}
+
+void EventLoop::join() {
+  if (thread_.joinable() && !onLoopThread()) thread_.join();
+}
+
+void EventLoop::stop() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->stopped) return;
+  shared_->stopped = true;
+  g_main_loop_quit(shared_->loop);
+}
+
+}  // namespace tolvar::rtc

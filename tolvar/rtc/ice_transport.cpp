@@ -1,0 +1,191 @@
+#include "tolvar/rtc/ice_transport.h"
+
+#include <cstring>
+
+#include <nice/agent.h>
+
+#include "tolvar/log/logger.h"
+
+namespace tolvar::rtc {
+
+namespace {
+
+constexpr unsigned kComponent = 1;
+
+void releaseAgent(GObject* agent, GAsyncResult*, gpointer data) {
+  auto* released = static_cast<std::function<void()>*>(data);
+  g_object_unref(agent);
+  if (*released) (*released)();
+  delete released;
+}
+
+IceComponentState fromNice(unsigned state) {
+  switch (state) {
+    case NICE_COMPONENT_STATE_GATHERING: return IceComponentState::Gathering;
+    case NICE_COMPONENT_STATE_CONNECTING: return IceComponentState::Connecting;
+    case NICE_COMPONENT_STATE_CONNECTED: return IceComponentState::Connected;
+    case NICE_COMPONENT_STATE_READY: return IceComponentState::Ready;
+    case NICE_COMPONENT_STATE_FAILED: return IceComponentState::Failed;
+    default: return IceComponentState::Disconnected;
+  }
+}
+
+}  // namespace
+
+IceTransport::IceTransport(EventLoop& loop, IceCallbacks callbacks)
+    : loop_(loop), callbacks_(std::move(callbacks)) {}
+
+Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, IceSettings settings,
+                                                           IceCallbacks callbacks) {
+  std::unique_ptr<IceTransport> self(new IceTransport(loop, std::move(callbacks)));
+  NiceAgent* agent = nice_agent_new_full(
+      loop.context(), NICE_COMPATIBILITY_RFC5245,
+      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  if (agent == nullptr) return Error("failed to create ICE agent");
+  self->agent_ = agent;
+  // Debian's libnice probes the LAN for UPnP gateways unless told not to.
+  g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "controlling-mode", settings.controlling ? TRUE : FALSE,
+               "keepalive-conncheck", TRUE, "force-relay", settings.relayOnly ? TRUE : FALSE, nullptr);
+  if (!settings.stunAddress.empty()) {
+    g_object_set(agent, "stun-server", settings.stunAddress.c_str(), "stun-server-port",
+                 static_cast<guint>(settings.stunPort), nullptr);
+  }
+  for (const auto& text : settings.localAddresses) {
+    NiceAddress address;
+    nice_address_init(&address);
+    if (!nice_address_set_from_string(&address, text.c_str())) return errorf("invalid local address {}", text);
+    nice_agent_add_local_address(agent, &address);
+  }
+  self->streamId_ = nice_agent_add_stream(agent, 1);
+  if (self->streamId_ == 0) return Error("failed to add ICE stream");
+  nice_agent_set_stream_name(agent, self->streamId_, "application");
+  for (const auto& relay : settings.relays) {
+    if (!nice_agent_set_relay_info(agent, self->streamId_, kComponent, relay.address.c_str(), relay.port,
+                                   relay.username.c_str(), relay.password.c_str(), NICE_RELAY_TYPE_TURN_UDP)) {
+      return errorf("invalid TURN server {}:{}", relay.address, relay.port);
+    }
+  }
+  gchar* ufrag = nullptr;
+  gchar* password = nullptr;
+  if (!nice_agent_get_local_credentials(agent, self->streamId_, &ufrag, &password)) {
+    return Error("failed to read ICE credentials");
+  }
+  self->localUfrag_ = ufrag;
+  self->localPassword_ = password;
+  g_free(ufrag);
+  g_free(password);
+
+  IceTransport* raw = self.get();
+  g_signal_connect(agent, "new-candidate-full", G_CALLBACK(onCandidate), raw);
+  g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(onGatheringDone), raw);
+  g_signal_connect(agent, "component-state-changed", G_CALLBACK(onStateChanged), raw);
+  nice_agent_attach_recv(agent, self->streamId_, kComponent, loop.context(),
+                         reinterpret_cast<NiceAgentRecvFunc>(onReceive), raw);
+  return self;
+}
+
+IceTransport::~IceTransport() { close(); }
+
+void IceTransport::close(std::function<void()> released) {
+  if (agent_ == nullptr || closed_) {
+    if (released) released();
+    return;
+  }
+  closed_ = true;
+  nice_agent_attach_recv(agent_, streamId_, kComponent, loop_.context(), nullptr, nullptr);
+  g_signal_handlers_disconnect_by_data(agent_, this);
+  // The agent's last reference goes once TURN allocations are released; when
+  // the loop stops first, GLib drops the pending callback and the agent with
+  // the context.
+  nice_agent_close_async(agent_, releaseAgent, new std::function<void()>(std::move(released)));
+}
+
+Status IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& password) {
+  if (!nice_agent_set_remote_credentials(agent_, streamId_, ufrag.c_str(), password.c_str())) {
+    return Error("failed to set remote ICE credentials");
+  }
+  return success();
+}
+
+Status IceTransport::gather() {
+  if (!nice_agent_gather_candidates(agent_, streamId_)) return Error("failed to gather ICE candidates");
+  return success();
+}
+
+void IceTransport::setControlling(bool controlling) {
+  g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+}
+
+namespace {
+
+Result<NiceCandidate*> parseCandidate(NiceAgent* agent, unsigned streamId, const std::string& candidate) {
+  if (candidate.size() > 1024 || candidate.rfind("candidate:", 0) != 0) {
+    return Error("malformed ICE candidate (expected \"candidate:...\")", Errc::invalid);
+  }
+  std::string line = "a=" + candidate;
+  NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(agent, streamId, line.c_str());
+  if (parsed == nullptr) return Error("malformed ICE candidate", Errc::invalid);
+  if (parsed->component_id != kComponent || parsed->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
+    nice_candidate_free(parsed);
+    return Error("unsupported ICE candidate (only UDP on component 1)", Errc::invalid);
+  }
+  return parsed;
+}
+
+}  // namespace
+
+Status IceTransport::checkCandidate(const std::string& candidate) const {
+  auto parsed = parseCandidate(agent_, streamId_, candidate);
+  if (!parsed) return parsed.error();
+  nice_candidate_free(*parsed);
+  return success();
+}
+
+Status IceTransport::addRemoteCandidate(const std::string& candidate) {
+  auto result = parseCandidate(agent_, streamId_, candidate);
+  if (!result) return result.error();
+  NiceCandidate* parsed = *result;
+  GSList* list = g_slist_append(nullptr, parsed);
+  int added = nice_agent_set_remote_candidates(agent_, streamId_, kComponent, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  if (added < 1) return Error("ICE agent refused the candidate");
+  return success();
+}
+
+void IceTransport::remoteGatheringDone() { nice_agent_peer_candidate_gathering_done(agent_, streamId_); }
+
+bool IceTransport::send(std::span<const std::byte> datagram) {
+  int sent = nice_agent_send(agent_, streamId_, kComponent, static_cast<guint>(datagram.size()),
+                             reinterpret_cast<const gchar*>(datagram.data()));
+  return sent == static_cast<int>(datagram.size());
+}
+
+void IceTransport::onCandidate(NiceAgent* agent, void* candidate, void* self) {
+  auto* transport = static_cast<IceTransport*>(self);
+  gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, static_cast<NiceCandidate*>(candidate));
+  if (sdp == nullptr) return;
+  std::string text(sdp);
+  g_free(sdp);
+  if (text.rfind("a=", 0) == 0) text.erase(0, 2);
+  if (transport->callbacks_.localCandidate) transport->callbacks_.localCandidate(std::move(text));
+}
+
+void IceTransport::onGatheringDone(NiceAgent*, unsigned, void* self) {
+  auto* transport = static_cast<IceTransport*>(self);
+  if (transport->callbacks_.localCandidate) transport->callbacks_.localCandidate(std::nullopt);
+}
+
+void IceTransport::onStateChanged(NiceAgent*, unsigned, unsigned component, unsigned state, void* self) {
+  if (component != kComponent) return;
+  auto* transport = static_cast<IceTransport*>(self);
+  if (transport->callbacks_.stateChanged) transport->callbacks_.stateChanged(fromNice(state));
+}
+
+void IceTransport::onReceive(NiceAgent*, unsigned, unsigned, unsigned length, char* data, void* self) {
+  auto* transport = static_cast<IceTransport*>(self);
+  if (transport->callbacks_.packet) {
+    transport->callbacks_.packet(std::span(reinterpret_cast<const std::byte*>(data), length));
+  }
+}
+
+}  // namespace tolvar::rtc

@@ -1,0 +1,87 @@
+#pragma once
+
+// The ICE layer: one libnice agent with one stream of one component
+// (bundle and rtcp-mux: data channels need a single 5-tuple). It lives on the
+// peer connection's loop; every method except send() must be called there,
+// and every callback runs there.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tolvar/base/result.h"
+#include "tolvar/rtc/event_loop.h"
+
+typedef struct _NiceAgent NiceAgent;
+
+namespace tolvar::rtc {
+
+// libnice's component states (NiceComponentState), kept out of the header.
+enum class IceComponentState { Disconnected, Gathering, Connecting, Connected, Ready, Failed };
+
+struct IceSettings {
+  bool controlling = false;
+  std::vector<std::string> localAddresses;  // IP literals; empty: libnice's own choice
+  std::string stunAddress;                  // IP literal, empty for none
+  uint16_t stunPort = 0;
+  struct Relay {
+    std::string address;  // IP literal
+    uint16_t port = 3478;
+    std::string username;
+    std::string password;
+  };
+  std::vector<Relay> relays;
+  bool relayOnly = false;
+};
+
+struct IceCallbacks {
+  std::function<void(std::optional<std::string> candidate)> localCandidate;
+  std::function<void(IceComponentState)> stateChanged;
+  std::function<void(std::span<const std::byte>)> packet;
+};
+
+class IceTransport {
+ public:
+  static Result<std::unique_ptr<IceTransport>> create(EventLoop& loop, IceSettings settings, IceCallbacks callbacks);
+  ~IceTransport();
+
+  std::string localUfrag() const { return localUfrag_; }
+  std::string localPassword() const { return localPassword_; }
+
+  void setControlling(bool controlling);
+  // Parses without adding: a syntax check for candidates held back.
+  Status checkCandidate(const std::string& candidate) const;
+  Status setRemoteCredentials(const std::string& ufrag, const std::string& password);
+  Status gather();
+  // "candidate:..." text (no "a=").
+  Status addRemoteCandidate(const std::string& candidate);
+  void remoteGatheringDone();
+
+  // Any thread. Returns false when the datagram could not be sent.
+  bool send(std::span<const std::byte> datagram);
+
+  // Detaches every callback; the agent is closed asynchronously so that TURN
+  // allocations are released, and `released` runs on the loop once it is.
+  void close(std::function<void()> released = nullptr);
+
+ private:
+  IceTransport(EventLoop& loop, IceCallbacks callbacks);
+  static void onCandidate(NiceAgent*, void* candidate, void* self);
+  static void onGatheringDone(NiceAgent*, unsigned stream, void* self);
+  static void onStateChanged(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
+  static void onReceive(NiceAgent*, unsigned stream, unsigned component, unsigned length, char* data, void* self);
+
+  EventLoop& loop_;
+  IceCallbacks callbacks_;
+  NiceAgent* agent_ = nullptr;
+  unsigned streamId_ = 0;
+  std::string localUfrag_;
+  std::string localPassword_;
+  bool closed_ = false;
+};
+
+}  // namespace tolvar::rtc

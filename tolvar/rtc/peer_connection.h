@@ -1,0 +1,70 @@
+#pragma once
+
+// A WebRTC peer connection carrying data channels only: ICE (libnice, trickle,
+// STUN, TURN over UDP, consent freshness), DTLS 1.2 (OpenSSL) and SCTP over
+// DTLS (usrsctp, RFC 8261), modelled on the W3C RTCPeerConnection.
+//
+// Threads: every callback of a peer connection and of its data channels runs
+// on the connection's own loop thread ("rtc-loop"), one at a time. The
+// methods may be called from any thread, also from inside a callback.
+// close() is idempotent; once it returns, no callback runs again, except
+// that each open data channel has delivered its close callback exactly once
+// before close() returns.
+//
+// Signalling follows the tether handshake: createOffer/createAnswer make a
+// description without applying it; setLocalDescription and
+// setRemoteDescription may come in either order; remote candidates may
+// arrive before the remote description and are then held back.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvar/base/result.h"
+#include "tolvar/rtc/configuration.h"
+#include "tolvar/rtc/data_channel.h"
+#include "tolvar/rtc/session_description.h"
+
+namespace tolvar::rtc {
+
+class PeerConnectionCore;
+
+class PeerConnection {
+ public:
+  static Result<std::unique_ptr<PeerConnection>> create(Configuration configuration);
+  ~PeerConnection();  // closes
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // Creates a channel negotiated in-band (DCEP), ordered and reliable. It
+  // opens once SCTP is up.
+  Result<std::shared_ptr<DataChannel>> createDataChannel(std::string label);
+
+  Result<SessionDescription> createOffer();
+  Result<SessionDescription> createAnswer();  // needs the remote offer applied
+  Status setLocalDescription(const SessionDescription& description);
+  Status setRemoteDescription(const SessionDescription& description);
+
+  // "candidate:..." as trickled by the peer; an empty text means the peer's
+  // gathering is complete. Malformed or unsupported candidates are refused.
+  Status addRemoteCandidate(std::string_view candidate);
+
+  // Each gathered local candidate as "candidate:..." text, then std::nullopt
+  // once gathering is complete.
+  void onLocalCandidate(std::function<void(std::optional<std::string> candidate)> callback);
+  void onIceConnectionStateChange(std::function<void(IceConnectionState)> callback);
+  // A channel opened by the peer (DCEP DATA_CHANNEL_OPEN).
+  void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback);
+
+  IceConnectionState iceConnectionState() const;
+
+  void close();
+
+ private:
+  explicit PeerConnection(std::shared_ptr<PeerConnectionCore> core);
+  std::shared_ptr<PeerConnectionCore> core_;
+};
+
+}  // namespace tolvar::rtc

@@ -1,0 +1,100 @@
+#pragma once
+
+// The SCTP layer (RFC 8261: SCTP over DTLS) on usrsctp with AF_CONN
+// addresses: usrsctp hands packets to output(), which passes them to DTLS,
+// and DTLS hands received packets to input(). Both sides use port 5000
+// (a=sctp-port) and connect simultaneously.
+//
+// input(), processEvents(), resetStream() and close() run on the loop; send()
+// runs on any thread. usrsctp may call the output function from any thread
+// that calls into it (including its timer thread); see usrsctp_runtime.h.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "tolvar/base/result.h"
+#include "tolvar/rtc/event_loop.h"
+
+struct socket;
+
+namespace tolvar::rtc {
+
+struct SctpCallbacks {
+  std::function<bool(std::span<const std::byte>)> output;  // any thread
+  std::function<void()> connected;
+  std::function<void()> closed;  // association lost or shut down
+  std::function<void(uint16_t stream, uint32_t ppid, std::span<const std::byte>)> message;
+  std::function<void(const std::vector<uint16_t>& streams)> incomingStreamsReset;
+  std::function<void(uint16_t stream, size_t buffered)> bufferDrained;
+};
+
+struct SctpSettings {
+  uint16_t localPort = 5000;
+  uint16_t remotePort = 5000;
+  size_t maxMessageSize = 262144;  // largest message accepted from the peer
+};
+
+class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
+ public:
+  static Result<std::shared_ptr<SctpTransport>> create(EventLoop& loop, SctpSettings settings,
+                                                       SctpCallbacks callbacks);
+  ~SctpTransport();
+
+  Status connect();
+  void input(std::span<const std::byte> packet);
+
+  // Any thread. Never blocks: what usrsctp cannot take yet waits in a queue
+  // that is flushed when the socket becomes writable.
+  Status send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data);
+  size_t bufferedAmount(uint16_t stream) const;
+
+  // RFC 8831 section 6.7: a channel is closed by resetting its outgoing stream.
+  void resetStream(uint16_t stream);
+  void close();
+
+  // Called by the usrsctp trampolines (usrsctp_runtime.cpp).
+  int output(const void* data, size_t length);
+  void onUpcall();
+
+ private:
+  SctpTransport(EventLoop& loop, SctpSettings settings, SctpCallbacks callbacks);
+  Status configureSocket();
+  void processEvents();
+  void receiveAll();
+  void flushPending();
+  void handleNotification(std::span<const std::byte> data);
+  Status sendNow(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool& wouldBlock);
+
+  struct Pending {
+    uint16_t stream;
+    uint32_t ppid;
+    std::vector<std::byte> data;
+  };
+
+  EventLoop& loop_;
+  SctpSettings settings_;
+  SctpCallbacks callbacks_;
+  uintptr_t id_ = 0;
+  struct socket* socket_ = nullptr;
+  std::atomic<bool> eventsPosted_{false};
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex sendMutex_;  // guards the queue and sends on socket_
+  std::deque<Pending> pending_;
+  std::unordered_map<uint16_t, size_t> pendingBytes_;
+
+  // Loop thread only: a message that arrives in pieces (partial delivery).
+  std::vector<std::byte> receiveBuffer_;
+  std::vector<std::byte> partial_;
+  bool discardingPartial_ = false;
+};
+
+}  // namespace tolvar::rtc

@@ -92,6 +92,11 @@ class TcpListener {
   uint16_t port_ = 0;
 };
 
+// Probes an idle connection so that a peer that vanished without closing is
+// noticed (after about idle + interval * count). For connections whose own
+// protocol sends no keep-alives.
+void enableTcpKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chrono::seconds interval, int count);
+
 // Once per process: sockets need the platform's network layer started, and a
 // write to a closed peer must not raise SIGPIPE.
 void initializeNetworking();

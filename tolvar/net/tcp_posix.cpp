@@ -46,6 +46,16 @@ Result<sockaddr_in> ipv4Address(const std::string& host, uint16_t port) {
 
 }  // namespace
 
+void enableTcpKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chrono::seconds interval, int count) {
+  const int on = 1;
+  const int idleSeconds = static_cast<int>(idle.count());
+  const int intervalSeconds = static_cast<int>(interval.count());
+  ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof(idleSeconds));
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof(intervalSeconds));
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+}
+
 void initializeNetworking() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });

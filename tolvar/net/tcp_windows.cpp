@@ -44,6 +44,17 @@ Result<sockaddr_in> ipv4Address(const std::string& host, uint16_t port) {
 
 }  // namespace
 
+void enableTcpKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chrono::seconds interval, int count) {
+  const BOOL on = TRUE;
+  const DWORD idleSeconds = static_cast<DWORD>(idle.count());
+  const DWORD intervalSeconds = static_cast<DWORD>(interval.count());
+  const DWORD probes = static_cast<DWORD>(count);
+  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&idleSeconds), sizeof(idleSeconds));
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&intervalSeconds), sizeof(intervalSeconds));
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof(probes));
+}
+
 void initializeNetworking() {
   static std::once_flag once;
   std::call_once(once, [] {

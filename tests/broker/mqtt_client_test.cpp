@@ -1,0 +1,158 @@
+// The MQTT session against a real mosquitto with mutual TLS.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "tests/support/mosquitto_broker.h"
+#include "tolvar/broker/mqtt_client.h"
+#include "tolvar/net/tcp.h"
+
+namespace tolvar::broker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the client reports, for the test thread to wait on.
+class Events {
+ public:
+  MqttCallbacks callbacks() {
+    return MqttCallbacks{
+        .onConnected = [this] { add([&] { ++connected; }); },
+        .onConnectError = [this](const std::string& e) { add([&] { connectErrors.push_back(e); }); },
+        .onMessage = [this](MqttMessage&& m) { add([&] { messages.push_back(std::move(m)); }); },
+        .onError = [this](const std::string& e) { add([&] { errors.push_back(e); }); },
+        .onServerDisconnect = [this](const std::optional<std::string>& r) { add([&] { serverDisconnects.push_back(r); }); },
+    };
+  }
+  template <typename Predicate>
+  bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, predicate);
+  }
+  template <typename Read>
+  auto read(Read read) {
+    std::lock_guard lock(mutex_);
+    return read();
+  }
+
+  int connected = 0;
+  std::vector<std::string> connectErrors, errors;
+  std::vector<MqttMessage> messages;
+  std::vector<std::optional<std::string>> serverDisconnects;
+
+ private:
+  template <typename Change>
+  void add(Change change) {
+    std::lock_guard lock(mutex_);
+    change();
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+class MqttClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<MqttClient> client(const std::string& id, Events& events, const testing::PemPair& identity,
+                                     const std::string& host = "127.0.0.1", const std::string& caPem = "") {
+    auto tls = buildClientTlsContext(
+        {caPem.empty() ? pki_.caPem() : caPem, identity.certPem, identity.keyPem, host});
+    EXPECT_TRUE(tls);
+    auto c = MqttClient::create(
+        MqttClientOptions{.host = "127.0.0.1",
+                          .port = broker_.port(),
+                          .clientId = id,
+                          .tls = std::move(*tls),
+                          .reconnectDelay = 50ms,
+                          .connectTimeout = 2s},
+        events.callbacks());
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+
+  testing::TestPki pki_;
+  testing::MosquittoBroker broker_{pki_};
+  testing::PemPair identity_ = pki_.issueClient("anchor");
+};
+
+TEST_F(MqttClientTest, PublishesAndReceivesWithPropertiesIntact) {
+  Events events;
+  auto c = client("a1", events, identity_);
+  ASSERT_TRUE(c->waitConnected(Clock::now() + 10s, {}));
+  ASSERT_TRUE(c->subscribe({"domain-1", "a1"}, 1, Clock::now() + 5s, {}));
+
+  const std::string binary("\x00\x01\xff payload", 11);
+  ASSERT_TRUE(c->publish("a1", binary, {.identifier = "sig-1", .responseTopic = "a1", .correlationData = "1700000000000000001"}));
+  ASSERT_TRUE(c->publish("domain-1", "plain", {}));
+  ASSERT_TRUE(events.waitFor([&] { return events.messages.size() == 2; }));
+  events.read([&] {
+    const MqttMessage& request = events.messages[0];
+    EXPECT_EQ(request.topic, "a1");
+    EXPECT_EQ(request.payload, binary);
+    EXPECT_TRUE(request.hasProperties);
+    EXPECT_EQ(request.identifier, "sig-1");
+    EXPECT_EQ(request.responseTopic, "a1");
+    EXPECT_EQ(request.correlationData, "1700000000000000001");
+    const MqttMessage& oneWay = events.messages[1];
+    EXPECT_EQ(oneWay.topic, "domain-1");
+    EXPECT_FALSE(oneWay.identifier);
+    EXPECT_FALSE(oneWay.correlationData);
+    EXPECT_EQ(events.connected, 1);
+  });
+}
+
+TEST_F(MqttClientTest, RefusesABrokerThatDoesNotCarryTheConfiguredName) {
+  Events events;
+  auto c = client("a2", events, identity_, "broker.example");
+  EXPECT_FALSE(c->waitConnected(Clock::now() + 500ms, {}));
+  ASSERT_TRUE(events.waitFor([&] { return !events.connectErrors.empty(); }));
+  EXPECT_EQ(events.read([&] { return events.connected; }), 0);
+  EXPECT_FALSE(c->publish("t", "x", {}));
+}
+
+TEST_F(MqttClientTest, TheBrokerRefusesACertificateOfAnotherCa) {
+  testing::TestPki other("Other CA");
+  Events events;
+  auto c = client("a3", events, other.issueClient("intruder"));
+  EXPECT_FALSE(c->waitConnected(Clock::now() + 500ms, {}));
+  ASSERT_TRUE(events.waitFor([&] { return !events.connectErrors.empty(); }));
+  EXPECT_EQ(events.read([&] { return events.connected; }), 0);
+}
+
+TEST_F(MqttClientTest, FailsFastDuringAnOutageAndReconnectsAfterIt) {
+  Events events;
+  auto c = client("a4", events, identity_);
+  ASSERT_TRUE(c->waitConnected(Clock::now() + 10s, {}));
+
+  broker_.stop();
+  ASSERT_TRUE(events.waitFor([&] { return !events.errors.empty(); }));
+  auto refused = c->publish("t", "x", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "The client is not currently connected.");
+
+  ASSERT_TRUE(broker_.start());
+  ASSERT_TRUE(events.waitFor([&] { return events.connected == 2; }));
+  EXPECT_TRUE(c->publish("t", "x", {}));
+}
+
+TEST(MqttClientAttempts, AnAttemptThatHangsEndsAtItsTimeOut) {
+  // A port that accepts TCP connections but never speaks.
+  auto silent = net::TcpListener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(silent);
+  Events events;
+  auto c = MqttClient::create(MqttClientOptions{.host = "127.0.0.1",
+                                                .port = silent->localPort(),
+                                                .clientId = "hang",
+                                                .tls = nullptr,
+                                                .reconnectDelay = 20ms,
+                                                .connectTimeout = 50ms},
+                              events.callbacks());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(events.waitFor([&] { return events.connectErrors.size() >= 2; }));
+  EXPECT_EQ(events.read([&] { return events.connectErrors[0]; }), "connection attempt timed out");
+  (*c)->disconnect();
+}
+
+}  // namespace
+}  // namespace tolvar::broker

@@ -1,0 +1,317 @@
+#include "tolvar/broker/mqtt_client.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tolvar/net/tcp.h"
+
+namespace tolvar::broker {
+namespace {
+
+constexpr int kLoopWaitMillis = 100;
+constexpr int kKeepAliveNone = 0;  // no MQTT pings; TCP probes notice a dead link
+constexpr auto kDisconnectFlush = std::chrono::seconds(1);
+
+void initLibrary() {
+  // libmosquitto's global state lives for the whole process.
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string libraryError(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
+
+struct PropertiesDeleter {
+  void operator()(mosquitto_property* p) const noexcept { mosquitto_property_free_all(&p); }
+};
+using PropertiesPtr = std::unique_ptr<mosquitto_property, PropertiesDeleter>;
+
+MqttMessage copyMessage(const mosquitto_message* message, const mosquitto_property* props) {
+  MqttMessage copy;
+  copy.topic = message->topic != nullptr ? message->topic : "";
+  copy.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+  copy.hasProperties = props != nullptr;
+  if (props == nullptr) return copy;
+
+  char* key = nullptr;
+  char* value = nullptr;
+  for (const mosquitto_property* p = mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &key, &value, false);
+       p != nullptr; p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &key, &value, true)) {
+    if (!copy.identifier && key != nullptr && std::strcmp(key, "Identifier") == 0) copy.identifier = value;
+    std::free(key);
+    std::free(value);
+    key = value = nullptr;
+  }
+  char* topic = nullptr;
+  if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &topic, false) != nullptr && topic != nullptr) {
+    copy.responseTopic = topic;
+  }
+  std::free(topic);
+  void* data = nullptr;
+  uint16_t length = 0;
+  if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false) != nullptr) {
+    copy.correlationData.emplace(static_cast<const char*>(data), length);
+  }
+  std::free(data);
+  return copy;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MqttClient>> MqttClient::create(MqttClientOptions options, MqttCallbacks callbacks) {
+  initLibrary();
+  std::unique_ptr<MqttClient> client(new MqttClient(std::move(options), std::move(callbacks)));
+  if (auto s = client->init(); !s) return std::move(s).error();
+  client->thread_ = std::thread([c = client.get()] { c->run(); });
+  return client;
+}
+
+MqttClient::MqttClient(MqttClientOptions options, MqttCallbacks callbacks)
+    : options_(std::move(options)), callbacks_(std::move(callbacks)) {}
+
+MqttClient::~MqttClient() {
+  disconnect();
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+}
+
+Status MqttClient::init() {
+  mosq_ = mosquitto_new(options_.clientId.c_str(), /*clean_start=*/true, this);
+  if (mosq_ == nullptr) return errorf("failed to create MQTT client: {}", std::strerror(errno));
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+  // Publishes from other threads are queued and written by our network thread.
+  mosquitto_threaded_set(mosq_, true);
+  if (options_.tls) {
+    mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (int rc = mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, options_.tls.get()); rc != MOSQ_ERR_SUCCESS) {
+      return errorf("failed to set the broker TLS context: {}", libraryError(rc));
+    }
+  }
+  mosquitto_connect_v5_callback_set(mosq_, &MqttClient::onConnect);
+  mosquitto_disconnect_v5_callback_set(mosq_, &MqttClient::onDisconnect);
+  mosquitto_message_v5_callback_set(mosq_, &MqttClient::onMessage);
+  mosquitto_subscribe_v5_callback_set(mosq_, &MqttClient::onSubscribe);
+  mosquitto_log_callback_set(mosq_, &MqttClient::onLog);
+  return success();
+}
+
+bool MqttClient::connected() const {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+Status MqttClient::waitConnected(Clock::time_point deadline, std::stop_token cancel) {
+  std::unique_lock lock(mutex_);
+  if (changed_.wait_until(lock, cancel, deadline, [&] { return connected_; })) return success();
+  if (cancel.stop_requested()) return Error("context canceled", Errc::cancelled);
+  return Error("context deadline exceeded", Errc::timeout);
+}
+
+void MqttClient::run() {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (stopping_) break;
+      if (!socketActive_ && Clock::now() < nextAttempt_) {
+        changed_.wait_until(lock, nextAttempt_, [&] { return stopping_; });
+        continue;
+      }
+    }
+    if (!socketActive_) {
+      attemptConnect();
+      continue;
+    }
+    if (!connected() && Clock::now() - attemptStarted_ >= options_.connectTimeout) {
+      // The stale socket is closed by the next attempt.
+      socketActive_ = false;
+      nextAttempt_ = Clock::now() + options_.reconnectDelay;
+      if (callbacks_.onConnectError) callbacks_.onConnectError("connection attempt timed out");
+      continue;
+    }
+    if (int rc = mosquitto_loop(mosq_, kLoopWaitMillis, 1); rc != MOSQ_ERR_SUCCESS) connectionEnded(rc);
+  }
+  sendDisconnect();
+}
+
+void MqttClient::attemptConnect() {
+  attemptStarted_ = Clock::now();
+  nextAttempt_ = attemptStarted_ + options_.reconnectDelay;
+  {
+    std::lock_guard lock(mutex_);
+    lastLibraryError_.clear();
+    serverDisconnected_ = false;
+    disconnectReason_.reset();
+  }
+  const int rc = attempted_ ? mosquitto_reconnect_async(mosq_)
+                            : mosquitto_connect_bind_async(mosq_, options_.host.c_str(), options_.port,
+                                                           kKeepAliveNone, nullptr);
+  attempted_ = true;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    // Not fatal: the next attempt follows after the reconnection delay.
+    if (callbacks_.onConnectError) callbacks_.onConnectError(libraryError(rc));
+    return;
+  }
+  socketActive_ = true;
+  if (const int fd = mosquitto_socket(mosq_); fd >= 0) {
+    net::enableTcpKeepAlive(static_cast<net::NativeSocket>(fd), options_.keepAliveIdle, options_.keepAliveInterval,
+                            options_.keepAliveProbes);
+  }
+}
+
+void MqttClient::connectionEnded(int rc) {
+  bool wasConnected = false;
+  bool fromServer = false;
+  std::optional<std::string> reason;
+  std::string detail;
+  {
+    std::lock_guard lock(mutex_);
+    fromServer = std::exchange(serverDisconnected_, false);
+    reason = std::exchange(disconnectReason_, std::nullopt);
+    wasConnected = connected_;
+    connected_ = false;
+    for (auto& [mid, pending] : subscribes_) {
+      if (!pending.done) {
+        pending.done = true;
+        pending.result = Error("connection lost before the subscription was acknowledged");
+      }
+    }
+    detail = lastLibraryError_;
+    changed_.notify_all();
+    if (stopping_) return;
+  }
+  socketActive_ = false;
+  nextAttempt_ = Clock::now() + options_.reconnectDelay;
+  if (fromServer) {
+    if (callbacks_.onServerDisconnect) callbacks_.onServerDisconnect(reason);
+    return;
+  }
+  const std::string text = detail.empty() ? libraryError(rc) : detail;
+  if (wasConnected) {
+    if (callbacks_.onError) callbacks_.onError(text);
+  } else if (rc != MOSQ_ERR_CONN_REFUSED && callbacks_.onConnectError) {
+    // A refused CONNACK has been reported by onConnect already.
+    callbacks_.onConnectError(text);
+  }
+}
+
+void MqttClient::sendDisconnect() {
+  if (!connected()) return;
+  if (mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr) != MOSQ_ERR_SUCCESS) return;
+  // Let the network loop write the DISCONNECT; it closes the socket after.
+  const auto until = Clock::now() + kDisconnectFlush;
+  while (Clock::now() < until && mosquitto_loop(mosq_, kLoopWaitMillis, 1) == MOSQ_ERR_SUCCESS) {
+  }
+  std::lock_guard lock(mutex_);
+  connected_ = false;
+}
+
+void MqttClient::disconnect() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+Status MqttClient::publish(const std::string& topic, std::string_view payload, const PublishProperties& properties) {
+  if (!connected()) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN), Errc::closed);
+  mosquitto_property* raw = nullptr;
+  if (!properties.identifier.empty()) {
+    mosquitto_property_add_string_pair(&raw, MQTT_PROP_USER_PROPERTY, "Identifier", properties.identifier.c_str());
+  }
+  if (!properties.responseTopic.empty()) {
+    mosquitto_property_add_string(&raw, MQTT_PROP_RESPONSE_TOPIC, properties.responseTopic.c_str());
+  }
+  if (properties.correlationData) {
+    mosquitto_property_add_binary(&raw, MQTT_PROP_CORRELATION_DATA, properties.correlationData->data(),
+                                  static_cast<uint16_t>(properties.correlationData->size()));
+  }
+  PropertiesPtr props(raw);
+  const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                      /*qos=*/0, /*retain=*/false, props.get());
+  if (rc != MOSQ_ERR_SUCCESS) return Error(libraryError(rc), rc == MOSQ_ERR_NO_CONN ? Errc::closed : Errc::failed);
+  return success();
+}
+
+Status MqttClient::subscribe(const std::vector<std::string>& topics, int qos, Clock::time_point deadline,
+                             std::stop_token cancel) {
+  if (!connected()) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN), Errc::closed);
+  std::vector<char*> names;
+  std::vector<std::string> copies(topics);
+  for (auto& t : copies) names.push_back(t.data());
+  int mid = 0;
+  const int rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(names.size()), names.data(), qos, 0, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) return Error(libraryError(rc));
+
+  // The SUBACK may have arrived already: onSubscribe then made the entry.
+  std::unique_lock lock(mutex_);
+  const bool done = changed_.wait_until(lock, cancel, deadline, [&] { return subscribes_[mid].done; });
+  Status result = done ? subscribes_[mid].result
+                       : Status(Error(cancel.stop_requested() ? "context canceled" : "context deadline exceeded",
+                                      cancel.stop_requested() ? Errc::cancelled : Errc::timeout));
+  subscribes_.erase(mid);
+  return result;
+}
+
+void MqttClient::onConnect(mosquitto*, void* self, int rc, int, const mqtt5__property*) {
+  auto* client = static_cast<MqttClient*>(self);
+  if (rc != 0) {
+    if (client->callbacks_.onConnectError) client->callbacks_.onConnectError(mosquitto_reason_string(rc));
+    return;
+  }
+  {
+    std::lock_guard lock(client->mutex_);
+    client->connected_ = true;
+    client->changed_.notify_all();
+  }
+  if (client->callbacks_.onConnected) client->callbacks_.onConnected();
+}
+
+void MqttClient::onDisconnect(mosquitto*, void* self, int, const mqtt5__property* props) {
+  // Only a DISCONNECT packet from the broker comes with properties.
+  // libmosquitto 2.0 drops them and reports such a packet as a lost
+  // connection; this path serves libraries that keep them.
+  if (props == nullptr) return;
+  auto* client = static_cast<MqttClient*>(self);
+  char* text = nullptr;
+  mosquitto_property_read_string(props, MQTT_PROP_REASON_STRING, &text, false);
+  std::lock_guard lock(client->mutex_);
+  client->disconnectReason_ = text != nullptr ? text : "";
+  client->serverDisconnected_ = true;
+  std::free(text);
+}
+
+void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message, const mqtt5__property* props) {
+  auto* client = static_cast<MqttClient*>(self);
+  if (client->callbacks_.onMessage) client->callbacks_.onMessage(copyMessage(message, props));
+}
+
+void MqttClient::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted, const mqtt5__property*) {
+  auto* client = static_cast<MqttClient*>(self);
+  std::lock_guard lock(client->mutex_);
+  PendingSubscribe& pending = client->subscribes_[mid];
+  pending.done = true;
+  for (int i = 0; i < count; ++i) {
+    if (granted[i] >= 0x80) {
+      pending.result = errorf("subscription refused by the broker: {}", mosquitto_reason_string(granted[i]));
+      break;
+    }
+  }
+  client->changed_.notify_all();
+}
+
+void MqttClient::onLog(mosquitto*, void* self, int level, const char* text) {
+  if (text == nullptr) return;
+  auto* client = static_cast<MqttClient*>(self);
+  std::lock_guard lock(client->mutex_);
+  if (level == MOSQ_LOG_ERR) client->lastLibraryError_ = text;
+}
+
+}  // namespace tolvar::broker

@@ -1,0 +1,143 @@
+#pragma once
+
+// An MQTT v5 client session on libmosquitto for the anchor's control plane:
+// TLS with a client certificate, clean start, no keep-alive pings (the TCP
+// connection probes itself instead), automatic reconnection at a constant
+// delay, and every connection attempt bounded by a time-out of our own
+// (libmosquitto has none).
+//
+// Threads: one network thread per client runs libmosquitto and every
+// callback below. Callbacks must not block: they copy what they need and
+// hand work to other threads. publish() and subscribe() may be called from
+// any thread; subscribe() waits for the broker's SUBACK, so never call it
+// from a callback.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tolvar/base/result.h"
+#include "tolvar/broker/tls_context.h"
+
+struct mosquitto;
+struct mqtt5__property;
+struct mosquitto_message;
+
+namespace tolvar::broker {
+
+using Clock = std::chrono::steady_clock;
+
+// A received PUBLISH, copied out of libmosquitto's buffers (they are freed
+// when the receive callback returns).
+struct MqttMessage {
+  std::string topic;
+  std::string payload;
+  bool hasProperties = false;
+  std::optional<std::string> identifier;  // the first user property named "Identifier"
+  std::string responseTopic;
+  std::optional<std::string> correlationData;
+};
+
+struct PublishProperties {
+  std::string identifier;     // user property "Identifier"; empty: none
+  std::string responseTopic;  // empty: none
+  std::optional<std::string> correlationData;
+};
+
+struct MqttClientOptions {
+  std::string host;
+  uint16_t port = 8883;
+  std::string clientId;
+  SslCtxPtr tls;  // null only in tests of plain TCP brokers
+  std::chrono::milliseconds reconnectDelay{10000};
+  std::chrono::milliseconds connectTimeout{10000};
+  // TCP probes: a half-open connection is noticed after about a minute.
+  std::chrono::seconds keepAliveIdle{30};
+  std::chrono::seconds keepAliveInterval{10};
+  int keepAliveProbes = 3;
+};
+
+struct MqttCallbacks {
+  std::function<void()> onConnected;
+  std::function<void(const std::string& error)> onConnectError;
+  std::function<void(MqttMessage&& message)> onMessage;
+  std::function<void(const std::string& error)> onError;  // the connection failed after it was up
+  // The broker sent DISCONNECT; the reason string when the packet had properties.
+  std::function<void(const std::optional<std::string>& reason)> onServerDisconnect;
+};
+
+class MqttClient {
+ public:
+  // Starts the network thread, which connects at once and keeps
+  // reconnecting. A failing first attempt is reported through
+  // onConnectError, not here.
+  static Result<std::unique_ptr<MqttClient>> create(MqttClientOptions options, MqttCallbacks callbacks);
+
+  ~MqttClient();
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  bool connected() const;
+  // Waits until the connection is up (Errc::timeout, Errc::cancelled).
+  Status waitConnected(Clock::time_point deadline, std::stop_token cancel);
+
+  // QoS 0, not retained. Fails at once while the connection is down.
+  Status publish(const std::string& topic, std::string_view payload, const PublishProperties& properties);
+  // One SUBSCRIBE packet for all topics; waits for the SUBACK.
+  Status subscribe(const std::vector<std::string>& topics, int qos, Clock::time_point deadline,
+                   std::stop_token cancel);
+  // Sends DISCONNECT if connected, stops reconnecting and ends the network
+  // thread. Idempotent; the destructor calls it.
+  void disconnect();
+
+ private:
+  struct PendingSubscribe {
+    bool done = false;
+    Status result;
+  };
+
+  MqttClient(MqttClientOptions options, MqttCallbacks callbacks);
+  Status init();
+  void run();
+  void attemptConnect();
+  void connectionEnded(int rc);
+  void sendDisconnect();
+
+  static void onConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* props);
+  static void onDisconnect(mosquitto*, void* self, int rc, const mqtt5__property* props);
+  static void onMessage(mosquitto*, void* self, const mosquitto_message* message, const mqtt5__property* props);
+  static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted, const mqtt5__property*);
+  static void onLog(mosquitto*, void* self, int level, const char* text);
+
+  MqttClientOptions options_;
+  MqttCallbacks callbacks_;
+  mosquitto* mosq_ = nullptr;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool connected_ = false;
+  bool stopping_ = false;
+  std::map<int, PendingSubscribe> subscribes_;
+  std::string lastLibraryError_;
+  bool serverDisconnected_ = false;
+  std::optional<std::string> disconnectReason_;
+
+  // Network-thread state.
+  bool socketActive_ = false;  // an attempt or a connection holds the socket
+  bool attempted_ = false;
+  Clock::time_point attemptStarted_{};
+  Clock::time_point nextAttempt_{};
+};
+
+}  // namespace tolvar::broker

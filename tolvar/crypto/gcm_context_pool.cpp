@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tolvar/crypto/gcm_core.h"
+#include "tolvar/crypto/random.h"
 
 namespace tolvar::crypto::gcm {
 namespace {
@@ -49,12 +50,13 @@ Result<ContextPool::Lease> ContextPool::acquire() {
       continue;
     }
     Lease lease(&slot);
-    if (!slot.ctx) {
+    if (!slot.state) {
       auto copy = copyKeyed();
       if (!copy) {
         return std::move(copy).error();  // the lease frees the slot
       }
-      slot.ctx = std::move(*copy);
+      slot.state = std::make_unique<SlotState>();
+      slot.state->ctx = std::move(*copy);
     }
     return lease;
   }
@@ -63,6 +65,24 @@ Result<ContextPool::Lease> ContextPool::acquire() {
     return std::move(copy).error();
   }
   return Lease(std::move(*copy));
+}
+
+Status ContextPool::Lease::takeNonce(std::span<uint8_t, kGcmNonceSize> nonce) {
+  if (slot_ == nullptr) {
+    return randomBytes(nonce);
+  }
+  SlotState& state = *slot_->state;
+  if (state.nextNonce == kNonceBatch) {
+    if (auto drawn = randomBytes(state.nonces); !drawn) {
+      return drawn;
+    }
+    state.nextNonce = 0;
+  }
+  const auto batch = std::span(state.nonces).subspan(state.nextNonce * kGcmNonceSize, kGcmNonceSize);
+  std::copy(batch.begin(), batch.end(), nonce.begin());
+  wipe(batch);  // a nonce is used once: no copy of it stays behind to be handed out again
+  ++state.nextNonce;
+  return success();
 }
 
 }  // namespace tolvar::crypto::gcm

@@ -1,11 +1,19 @@
 #pragma once
 
 // Keyed AES-GCM contexts for concurrent use under one key. The key schedule is
-// computed once into a template context; each slot is a copy of it made on
-// first use. A caller leases a slot for one seal or open, so threads never
+// computed once into a template context; each slot holds a copy of it made
+// on first use. A caller leases a slot for one seal or open, so threads never
 // share a context and never wait for each other while slots are free. More
 // simultaneous callers than slots get a temporary copy each (slower, correct).
+//
+// Each slot also keeps a batch of nonces drawn from OpenSSL's random
+// generator in one call: RAND_bytes costs about two microseconds a call in
+// OpenSSL 3.0, more than sealing a full-size packet, and its cost barely
+// grows with the length drawn. Every nonce is still fresh generator output
+// used exactly once. A batch lives in this process's memory only: a forked
+// child must not seal with its parent's objects (nothing here forks).
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -13,15 +21,23 @@
 #include <utility>
 
 #include "tolvar/base/result.h"
+#include "tolvar/crypto/aes_gcm.h"
 #include "tolvar/crypto/openssl_util.h"
 
 namespace tolvar::crypto::gcm {
 
+inline constexpr size_t kNonceBatch = 32;
+
 class ContextPool {
  private:
+  struct SlotState {
+    CipherCtxPtr ctx;
+    std::array<uint8_t, kNonceBatch * kGcmNonceSize> nonces{};
+    size_t nextNonce = kNonceBatch;  // all used: the first take draws a batch
+  };
   struct alignas(64) Slot {
     std::atomic<bool> busy{false};
-    CipherCtxPtr ctx;
+    std::unique_ptr<SlotState> state;  // made on first use: idle slots cost a pointer
   };
 
  public:
@@ -41,7 +57,10 @@ class ContextPool {
         slot_->busy.store(false, std::memory_order_release);
       }
     }
-    EVP_CIPHER_CTX* get() const noexcept { return slot_ != nullptr ? slot_->ctx.get() : own_.get(); }
+    EVP_CIPHER_CTX* get() const noexcept { return slot_ != nullptr ? slot_->state->ctx.get() : own_.get(); }
+
+    // Writes a fresh random nonce. Errors: the random source's.
+    Status takeNonce(std::span<uint8_t, kGcmNonceSize> nonce);
 
    private:
     friend class ContextPool;

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "tolvar/crypto/gcm_core.h"
-#include "tolvar/crypto/random.h"
 
 namespace tolvar::crypto {
 
@@ -23,13 +22,13 @@ Status PacketSealer::seal(std::span<const uint8_t> plaintext, std::span<uint8_t>
   if (previous >= budget_.refuseAfter) {
     return errorf(Errc::closed, "key has sealed {} packets, the most one key may seal", budget_.refuseAfter);
   }
-  const auto nonce = out.first(kGcmNonceSize);
-  if (auto drawn = randomBytes(nonce); !drawn) {
-    return std::move(drawn).error().wrap("failed to generate nonce: ");
-  }
   auto lease = pool_->acquire();
   if (!lease) {
     return std::move(lease).error();
+  }
+  const auto nonce = out.first<kGcmNonceSize>();
+  if (auto drawn = lease->takeNonce(nonce); !drawn) {
+    return std::move(drawn).error().wrap("failed to generate nonce: ");
   }
   if (!gcm::sealWith(lease->get(), nonce, plaintext, out.subspan(kGcmNonceSize))) {
     return Error("failed to encrypt: " + takeOpensslError());

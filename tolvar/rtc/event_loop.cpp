@@ -14,6 +14,7 @@ struct EventLoop::Shared {
   bool stopped = false;
   GMainLoop* loop = nullptr;
   std::thread::id threadId;
+  std::function<std::shared_ptr<void>()> keepAlive;
 };
 
 namespace {
@@ -91,9 +92,21 @@ void EventLoop::post(std::function<void()> task) {
   if (shared_->stopped) return;
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runOnce, new Task(std::move(task)), deleteTask);
+  g_source_set_callback(source, runOnce, new Task(guarded(std::move(task))), deleteTask);
   g_source_attach(source, context_);
   g_source_unref(source);
+}
+
+void EventLoop::setKeepAlive(std::function<std::shared_ptr<void>()> keepAlive) {
+  shared_->keepAlive = std::move(keepAlive);
+}
+
+std::function<void()> EventLoop::guarded(std::function<void()> task) const {
+  if (!shared_->keepAlive) return task;
+  return [keepAlive = shared_->keepAlive, task = std::move(task)] {
+    auto hold = keepAlive();
+    task();
+  };
 }
 
 bool EventLoop::call(const std::function<void()>& task) {
@@ -116,7 +129,7 @@ bool EventLoop::call(const std::function<void()>& task) {
 
 unsigned int EventLoop::addTimer(std::chrono::milliseconds delay, std::function<void()> task) {
   GSource* source = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(0, delay.count())));
-  g_source_set_callback(source, runOnce, new Task(std::move(task)), deleteTask);
+  g_source_set_callback(source, runOnce, new Task(guarded(std::move(task))), deleteTask);
   unsigned int id = g_source_attach(source, context_);
   g_source_unref(source);
   return id;

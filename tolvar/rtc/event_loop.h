@@ -37,6 +37,11 @@ class EventLoop {
   unsigned int addTimer(std::chrono::milliseconds delay, std::function<void()> task);
   void cancelTimer(unsigned int id);
 
+  // Every task and timer of this loop holds what `keepAlive` returns while
+  // it runs, so that its owner cannot be destroyed under its feet (a user
+  // callback may drop the last reference). Set once, before any task.
+  void setKeepAlive(std::function<std::shared_ptr<void>()> keepAlive);
+
   // Ends the loop after the tasks already queued. Safe from any thread.
   void stop();
 
@@ -46,6 +51,8 @@ class EventLoop {
 
  private:
   struct Shared;
+  std::function<void()> guarded(std::function<void()> task) const;
+
   std::shared_ptr<Shared> shared_;
   GMainContext* context_;
   std::thread thread_;

@@ -67,11 +67,20 @@ Status PeerConnectionCore::initialise() {
   sessionId_ &= 0x7fffffffffffffffULL;  // RFC 4566: the session id fits a signed 64-bit number
   auto settings = iceSettingsFrom(configuration_);
   if (!settings) return settings.error();
+  loop_->setKeepAlive([weak = weak_from_this()]() -> std::shared_ptr<void> { return weak.lock(); });
   return runOnLoop([&]() -> Status {
+    // libnice calls these from its own sources: each holds the connection
+    // while it runs, as the loop's tasks do.
     IceCallbacks callbacks;
-    callbacks.localCandidate = [this](std::optional<std::string> c) { onLocalCandidate(std::move(c)); };
-    callbacks.stateChanged = [this](IceComponentState state) { onIceState(state); };
-    callbacks.packet = [this](std::span<const std::byte> packet) { onIcePacket(packet); };
+    callbacks.localCandidate = [weak = weak_from_this()](std::optional<std::string> c) {
+      if (auto self = weak.lock()) self->onLocalCandidate(std::move(c));
+    };
+    callbacks.stateChanged = [weak = weak_from_this()](IceComponentState state) {
+      if (auto self = weak.lock()) self->onIceState(state);
+    };
+    callbacks.packet = [weak = weak_from_this()](std::span<const std::byte> packet) {
+      if (auto self = weak.lock()) self->onIcePacket(packet);
+    };
     auto ice = IceTransport::create(*loop_, std::move(*settings), std::move(callbacks));
     if (!ice) return ice.error();
     ice_ = std::move(*ice);

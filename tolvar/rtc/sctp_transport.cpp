@@ -99,6 +99,7 @@ Status SctpTransport::connect() {
 
 void SctpTransport::input(std::span<const std::byte> packet) {
   if (closed_) return;
+  auto self = shared_from_this();  // a callback below may close and release us
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
   if (eventsPosted_.exchange(false)) processEvents();
 }

@@ -1,0 +1,61 @@
+// tolvar-rtc-probe: one peer of the WebRTC stack, signalled by JSON lines on
+// stdin/stdout, logging to stderr. See probe_options.h for the options.
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "json_lines.h"
+#include "probe_options.h"
+#include "probe_session.h"
+#include "tolvar/log/logger.h"
+
+namespace {
+
+class StderrSink final : public tolvar::log::LogSink {
+ public:
+  void write(std::string_view line) noexcept override {
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (written <= 0) return;
+      done += static_cast<size_t>(written);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static StderrSink sink;
+  tolvar::log::logger().setSink(&sink);
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  auto options = tolvar::probe::parseOptions(arguments);
+  if (!options) {
+    std::fprintf(stderr, "tolvar-rtc-probe: %s\n%s", options.error().text().c_str(), tolvar::probe::kUsage);
+    return 2;
+  }
+  tolvar::probe::LineWriter out(stdout);
+  auto session = std::make_unique<tolvar::probe::ProbeSession>(*options, out);
+  if (auto status = session->start(); !status) {
+    tolvar::log::error("Probe failed to start: {}", status.error());
+    return 1;
+  }
+  // The reader is detached: a blocking read of stdin cannot be interrupted,
+  // and the process ends with the session.
+  std::thread([raw = session.get()] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.size() > 256 * 1024) continue;
+      raw->handleLine(line);
+    }
+    raw->inputClosed();
+  }).detach();
+  int code = session->wait();
+  session->shutdown();
+  std::fflush(stdout);
+  // The reader thread may still touch the session: end the process here.
+  std::_Exit(code);
+}

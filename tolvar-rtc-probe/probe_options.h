@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tolvar/base/result.h"
+#include "tolvar/rtc/configuration.h"
+
+namespace tolvar::probe {
+
+struct ProbeOptions {
+  bool offer = false;
+  bool echo = false;
+  uint32_t sendCount = 0;
+  size_t size = 1200;
+  int timeoutSeconds = 30;
+  bool local = false;
+  bool relayOnly = false;
+  std::vector<rtc::IceServer> iceServers;
+};
+
+Result<ProbeOptions> parseOptions(const std::vector<std::string>& arguments);
+rtc::Configuration configurationFor(const ProbeOptions& options);
+
+inline constexpr const char* kUsage =
+    "usage: tolvar-rtc-probe (--offer | --answer) (--echo | --send N --size S) [--timeout SEC] [--local]\n"
+    "                        [--stun URL] [--turn URL --user U --pass P] [--relay-only]\n"
+    "Signalling is JSON lines on stdin/stdout; logs go to stderr.\n";
+
+}  // namespace tolvar::probe

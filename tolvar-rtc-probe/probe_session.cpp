@@ -1,0 +1,236 @@
+#include "probe_session.h"
+
+#include <cstring>
+
+#include "probe_message.h"
+#include "tolvar/log/logger.h"
+
+namespace tolvar::probe {
+
+namespace {
+
+// The sender keeps at most this much in the channel's buffer.
+constexpr size_t kMaxBuffered = 64 * 1024;
+
+}  // namespace
+
+ProbeSession::ProbeSession(ProbeOptions options, LineWriter& out) : options_(std::move(options)), out_(out) {}
+
+ProbeSession::~ProbeSession() { shutdown(); }
+
+void ProbeSession::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  changed_.notify_all();
+  if (connection_) connection_->close();
+  if (sender_.joinable()) sender_.join();
+}
+
+Status ProbeSession::start() {
+  auto connection = rtc::PeerConnection::create(configurationFor(options_));
+  if (!connection) return connection.error();
+  connection_ = std::move(*connection);
+  connection_->onLocalCandidate([this](std::optional<std::string> candidate) {
+    out_.write({{"type", "candidate"}, {"candidate", candidate.value_or("")}});
+  });
+  connection_->onIceConnectionStateChange([this](rtc::IceConnectionState state) {
+    log::info("ICE connection state {}", rtc::toString(state));
+    if (state == rtc::IceConnectionState::Failed || state == rtc::IceConnectionState::Closed ||
+        state == rtc::IceConnectionState::Disconnected) {
+      finish(false, fmt::format("connection {}", rtc::toString(state)));
+    }
+  });
+  auto install = [this](const std::shared_ptr<rtc::DataChannel>& channel) {
+    channel->setBufferedAmountLowThreshold(kMaxBuffered / 2);
+    channel->onOpen([this] { onOpen(); });
+    channel->onClose([this] { finish(false, "data channel closed"); });
+    channel->onMessage([this](std::span<const std::byte> message, bool binary) { onMessage(message, binary); });
+    channel->onBufferedAmountLow([this] { changed_.notify_all(); });
+  };
+  if (options_.offer) {
+    auto channel = connection_->createDataChannel("data");
+    if (!channel) return channel.error();
+    {
+      std::lock_guard lock(mutex_);
+      channel_ = *channel;
+    }
+    install(*channel);
+    auto offer = connection_->createOffer();
+    if (!offer) return offer.error();
+    localOffer_ = *offer;
+    out_.write({{"type", "offer"}, {"sdp", offer->sdp}});
+  } else {
+    connection_->onDataChannel([this, install](std::shared_ptr<rtc::DataChannel> channel) {
+      {
+        std::lock_guard lock(mutex_);
+        if (channel_) return;  // one channel per probe
+        channel_ = channel;
+      }
+      install(channel);
+    });
+  }
+  if (options_.sendCount > 0) sender_ = std::thread([this] { runSender(); });
+  return success();
+}
+
+void ProbeSession::handleLine(const std::string& line) {
+  auto message = nlohmann::json::parse(line, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return;
+  auto typeField = message.find("type");
+  if (typeField == message.end() || !typeField->is_string()) return;
+  const std::string& type = typeField->get_ref<const std::string&>();
+  if (type == "offer" || type == "answer") {
+    auto description = rtc::SessionDescription::fromJson(line);
+    if (!description) {
+      log::error("Ignored a session description: {}", description.error());
+      return;
+    }
+    if (type == "offer" && !options_.offer) {
+      if (auto status = connection_->setRemoteDescription(*description); !status) {
+        finish(false, "failed to apply the offer: " + status.error().text());
+        return;
+      }
+      auto answer = connection_->createAnswer();
+      if (!answer) {
+        finish(false, "failed to create an answer: " + answer.error().text());
+        return;
+      }
+      out_.write({{"type", "answer"}, {"sdp", answer->sdp}});
+      if (auto status = connection_->setLocalDescription(*answer); !status) {
+        finish(false, "failed to apply the answer: " + status.error().text());
+      }
+    } else if (type == "answer" && options_.offer && localOffer_) {
+      Status status = connection_->setLocalDescription(*localOffer_);
+      if (status) status = connection_->setRemoteDescription(*description);
+      if (!status) finish(false, "failed to apply the descriptions: " + status.error().text());
+    }
+  } else if (type == "candidate") {
+    auto candidate = message.find("candidate");
+    if (candidate == message.end() || !candidate->is_string()) return;
+    if (auto status = connection_->addRemoteCandidate(candidate->get_ref<const std::string&>()); !status) {
+      log::warn("Ignored a remote candidate: {}", status.error());
+    }
+  } else if (type == "bye") {
+    if (options_.echo) succeedEcho();
+  }
+}
+
+void ProbeSession::inputClosed() {
+  // An echoing peer whose sender went away after the channel opened has done
+  // its part; anything else ends without success.
+  std::lock_guard lock(mutex_);
+  if (done_) return;
+  if (!options_.echo) return;  // the sender's own verification decides
+  done_ = true;
+  exitCode_ = opened_ ? 0 : 1;
+  changed_.notify_all();
+}
+
+void ProbeSession::succeedEcho() {
+  std::lock_guard lock(mutex_);
+  if (done_) return;
+  done_ = true;
+  exitCode_ = 0;
+  changed_.notify_all();
+}
+
+void ProbeSession::onOpen() {
+  log::info("Data channel open");
+  openedAt_ = std::chrono::steady_clock::now();
+  expected_.resize(options_.size);
+  {
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ProbeSession::onMessage(std::span<const std::byte> message, bool binary) {
+  if (options_.echo) {
+    std::shared_ptr<rtc::DataChannel> channel;
+    {
+      std::lock_guard lock(mutex_);
+      channel = channel_;
+    }
+    Status status = binary ? channel->send(message)
+                           : channel->sendText(std::string_view(reinterpret_cast<const char*>(message.data()),
+                                                                 message.size()));
+    if (!status) log::warn("Echo failed: {}", status.error());
+    return;
+  }
+  if (verified_ >= options_.sendCount) return;
+  fillMessage(verified_, expected_);
+  if (message.size() != expected_.size() || std::memcmp(message.data(), expected_.data(), message.size()) != 0) {
+    finish(false, fmt::format("echo of message {} differs from what was sent", verified_));
+    return;
+  }
+  if (++verified_ == options_.sendCount) finish(true, "");
+}
+
+void ProbeSession::runSender() {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return opened_ || done_; });
+    if (done_) return;
+  }
+  std::shared_ptr<rtc::DataChannel> channel;
+  {
+    std::lock_guard lock(mutex_);
+    channel = channel_;
+  }
+  std::vector<std::byte> message(options_.size);
+  for (uint32_t i = 0; i < options_.sendCount; ++i) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return done_ || channel->bufferedAmount() + options_.size <= kMaxBuffered; });
+      if (done_) return;
+    }
+    fillMessage(i, message);
+    if (auto status = channel->send(message); !status) {
+      finish(false, "send failed: " + status.error().text());
+      return;
+    }
+  }
+}
+
+void ProbeSession::finish(bool ok, const std::string& error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    exitCode_ = ok ? 0 : 1;
+  }
+  if (options_.sendCount > 0) {
+    nlohmann::json result{{"type", "result"}, {"ok", ok}};
+    if (ok) {
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - openedAt_).count();
+      double bytes = double(options_.sendCount) * double(options_.size);
+      result["messages"] = options_.sendCount;
+      result["size"] = options_.size;
+      result["bytes"] = uint64_t(options_.sendCount) * options_.size;
+      result["seconds"] = seconds;
+      result["mbps"] = seconds > 0 ? bytes * 8 / seconds / 1e6 : 0.0;
+    } else {
+      result["error"] = error;
+    }
+    out_.write(result);
+    out_.write({{"type", "bye"}});
+  } else if (!ok) {
+    log::error("Probe failed: {}", error);
+  }
+  changed_.notify_all();
+}
+
+int ProbeSession::wait() {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, std::chrono::seconds(options_.timeoutSeconds), [&] { return done_; })) {
+    lock.unlock();
+    finish(false, fmt::format("timed out after {} s", options_.timeoutSeconds));
+    lock.lock();
+  }
+  return exitCode_;
+}
+
+}  // namespace tolvar::probe

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <sys/socket.h>
+
 #include <nice/agent.h>
 
 #include "tolvar/log/logger.h"
@@ -150,6 +152,19 @@ Status IceTransport::addRemoteCandidate(const std::string& candidate) {
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
   if (added < 1) return Error("ICE agent refused the candidate");
   return success();
+}
+
+void IceTransport::enlargeSocketBuffers() {
+  GSocket* socket = nice_agent_get_selected_socket(agent_, streamId_, kComponent);
+  if (socket == nullptr) {
+    log::debug("No selected ICE socket to enlarge");
+    return;
+  }
+  int fd = g_socket_get_fd(socket);
+  int size = 4 * 1024 * 1024;  // capped by net.core.[rw]mem_max
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  g_object_unref(socket);
 }
 
 void IceTransport::remoteGatheringDone() { nice_agent_peer_candidate_gathering_done(agent_, streamId_); }

@@ -61,6 +61,11 @@ class IceTransport {
   Status addRemoteCandidate(const std::string& candidate);
   void remoteGatheringDone();
 
+  // Enlarges the kernel buffers of the selected pair's socket: SCTP bursts a
+  // whole congestion window at once, and the default UDP buffers drop part
+  // of it on a fast path.
+  void enlargeSocketBuffers();
+
   // Any thread. Returns false when the datagram could not be sent.
   bool send(std::span<const std::byte> datagram);
 

@@ -310,6 +310,7 @@ void PeerConnectionCore::onIceState(IceComponentState state) {
       everConnected_ = true;
       loop_->cancelTimer(std::exchange(connectivityTimer_, 0));
       loop_->cancelTimer(std::exchange(disconnectedTimer_, 0));
+      ice_->enlargeSocketBuffers();
       setState(state == IceComponentState::Ready ? IceConnectionState::Completed : IceConnectionState::Connected);
       startDtls();
       return;

@@ -1,0 +1,161 @@
+// tolvar-devserver: the development stand-in for the operator's API server.
+// Flags are documented in devstack/README.md and by --help.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devstack/dev_server.h"
+#include "devstack/store.h"
+#include "tolvar/log/logger.h"
+
+namespace {
+
+using namespace tolvar;
+using namespace tolvar::devstack;
+
+constexpr const char* kUsage = R"(usage: tolvar-devserver --db FILE [options]
+
+  --db FILE               SQLite file with all state (created if missing)
+  --host ADDR             listen address (default 127.0.0.1)
+  --port N                listen port (default 8780; 0 picks a free one)
+  --seed FILE             apply a seed file (users, tokens, domains, portals) at start
+  --session-ttl-ms N      a session not renewed for N ms expires (default 30000)
+  --broker-cert-out DIR   write ca.crt, broker.crt and broker.key for the broker
+                          into DIR, then exit
+  --broker-host NAME      DNS name in the broker certificate (default localhost;
+                          127.0.0.1 and ::1 are always included)
+)";
+
+struct Flags {
+  DevServerOptions server;
+  std::string seedPath;
+  std::string brokerCertDir;
+  std::string brokerHost = "localhost";
+};
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errorf("cannot read {}", path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+Result<int> number(const std::string& text, int min, int max) {
+  try {
+    size_t used = 0;
+    int value = std::stoi(text, &used);
+    if (used == text.size() && value >= min && value <= max) return value;
+  } catch (...) {
+  }
+  return errorf("not a number in [{}, {}]: {}", min, max, text);
+}
+
+Result<Flags> parseFlags(int argc, char** argv) {
+  Flags flags;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--help" || flag == "-h") return Error(kUsage);
+    if (i + 1 >= args.size()) return errorf("{} needs a value\n{}", flag, kUsage);
+    const std::string& value = args[++i];
+    if (flag == "--db") {
+      flags.server.dbPath = value;
+    } else if (flag == "--host") {
+      flags.server.host = value;
+    } else if (flag == "--port") {
+      auto port = number(value, 0, 65535);
+      if (!port.ok()) return port.error();
+      flags.server.port = *port;
+    } else if (flag == "--seed") {
+      flags.seedPath = value;
+    } else if (flag == "--session-ttl-ms") {
+      auto ttl = number(value, 1, 24 * 3600 * 1000);
+      if (!ttl.ok()) return ttl.error();
+      flags.server.service.sessionTtl = std::chrono::milliseconds(*ttl);
+    } else if (flag == "--broker-cert-out") {
+      flags.brokerCertDir = value;
+    } else if (flag == "--broker-host") {
+      flags.brokerHost = value;
+    } else {
+      return errorf("unknown flag {}\n{}", flag, kUsage);
+    }
+  }
+  if (flags.server.dbPath.empty()) return errorf("--db is required\n{}", kUsage);
+  return flags;
+}
+
+Status writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return errorf("cannot write {}", path);
+  bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  written = std::fclose(file) == 0 && written;
+  if (!written || ::chmod(path.c_str(), mode) != 0) return errorf("cannot write {}", path);
+  return success();
+}
+
+Status writeBrokerCertificate(const Flags& flags) {
+  auto store = Store::open(flags.server.dbPath);
+  if (!store.ok()) return store.error();
+  auto ca = CertificateAuthority::loadOrCreate(*store);
+  if (!ca.ok()) return ca.error();
+  auto issued = ca->issueServer(flags.brokerHost, {flags.brokerHost}, {"127.0.0.1", "::1"});
+  if (!issued.ok()) return issued.error();
+  const std::string& dir = flags.brokerCertDir;
+  // The broker may run as its own user: its key is readable by the group
+  // of the directory's owner only, never by everyone.
+  if (auto s = writeFile(dir + "/ca.crt", ca->certPem(), 0644); !s.ok()) return s;
+  if (auto s = writeFile(dir + "/broker.crt", issued->certPem, 0644); !s.ok()) return s;
+  if (auto s = writeFile(dir + "/broker.key", issued->keyPem, 0640); !s.ok()) return s;
+  log::info("Devserver wrote the broker certificate for {} to {}", flags.brokerHost, dir);
+  return success();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto flags = parseFlags(argc, argv);
+  if (!flags.ok()) {
+    std::fprintf(stderr, "%s\n", flags.error().text().c_str());
+    return 2;
+  }
+  if (!flags->brokerCertDir.empty()) {
+    auto written = writeBrokerCertificate(*flags);
+    if (!written.ok()) log::error("Devserver failed: {}", written.error());
+    return written.ok() ? 0 : 1;
+  }
+  if (!flags->seedPath.empty()) {
+    auto seed = readFile(flags->seedPath);
+    if (!seed.ok()) {
+      log::error("Devserver failed: {}", seed.error());
+      return 1;
+    }
+    flags->server.seedJson = std::move(*seed);
+  }
+
+  // Signals are taken by sigwait on this thread; every other thread (made
+  // after this) inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto server = DevServer::start(std::move(flags->server));
+  if (!server.ok()) {
+    log::error("Devserver failed: {}", server.error());
+    return 1;
+  }
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  log::info("Devserver stopping");
+  (*server)->stop();
+  return 0;
+}

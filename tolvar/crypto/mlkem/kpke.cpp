@@ -34,6 +34,7 @@ bool pkeKeyGen(Hasher& hasher, std::span<const uint8_t, kSeedBytes> d, std::span
   }
   const auto rho = std::span(rhoSigma.value).first<kSeedBytes>();
   const auto sigma = std::span(rhoSigma.value).last<kSeedBytes>();
+  declassify(rho.data(), rho.size());  // ρ goes out in ek; SampleNTT branches on it
 
   Matrix a;
   if (!sampleMatrix(hasher, rho, /*transposed=*/false, a)) {
@@ -68,6 +69,7 @@ bool pkeKeyGen(Hasher& hasher, std::span<const uint8_t, kSeedBytes> d, std::span
     encode12(s.value[i], polyBytes(dk, i));
   }
   std::copy(rho.begin(), rho.end(), ek.begin() + kPolyVecBytes);
+  declassify(ek.data(), ek.size());
   return true;
 }
 

@@ -38,6 +38,7 @@ Result<Encapsulation> encapsulateWith(Hasher& hasher, std::span<const uint8_t, k
   if (!mlkem::pkeEncrypt(hasher, ek, m, randomness, result.ciphertext)) {
     return hashFailure();
   }
+  mlkem::declassify(result.ciphertext.data(), result.ciphertext.size());  // sent to the peer
   std::copy_n(keyAndRandomness.value.begin(), kSharedSecretSize, result.sharedSecret.mutableBytes().begin());
   return result;
 }

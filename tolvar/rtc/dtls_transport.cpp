@@ -10,9 +10,10 @@ namespace tolvar::rtc {
 
 namespace {
 
-// RFC 8261: keep DTLS records of SCTP packets within a 1200-byte path MTU.
+// Handshake flights are fragmented to fit a 1200-byte path; SCTP keeps its
+// own packets (and so the application-data records) below 1280 bytes.
 constexpr long kLinkMtu = 1200;
-constexpr size_t kDatagramLimit = 1280;
+constexpr size_t kDatagramLimit = 1400;
 constexpr size_t kRecordHeader = 13;
 
 std::string opensslError() {

@@ -17,8 +17,15 @@ namespace {
 // RFC 8831 section 6.2 leaves the stream count to negotiation; browsers
 // offer the maximum.
 constexpr uint16_t kStreams = 1024;
-constexpr uint32_t kPathMtu = 1200;  // RFC 8261 section 5: room for DTLS, UDP and IP
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// RFC 8261 section 5 leaves the path MTU to the implementation. 1280 bytes
+// of SCTP plus DTLS (13 + 8 + 16), UDP and IPv6 headers make 1365 bytes on
+// the wire, below any Ethernet or common tunnel MTU, and a 1200-byte message
+// (a tunnelled IP packet) still fits one packet instead of two.
+constexpr uint32_t kPathMtu = 1280;
+// The receive window follows SO_RCVBUF: it must stay well below what the UDP
+// socket can queue (each datagram costs about twice its size in the kernel)
+// or bursts overflow it.
+constexpr int kSocketBuffer = 1024 * 1024;
 
 template <typename T>
 Status setOption(struct socket* socket, int level, int name, const T& value, const char* what) {

@@ -83,7 +83,10 @@ std::optional<std::string> LineProcess::readLine(std::chrono::milliseconds timeo
     if (poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[65536];
     ssize_t got = ::read(stdoutFd_, chunk, sizeof chunk);
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) {
+      outputEnded_ = true;
+      return std::nullopt;
+    }
     buffer_.append(chunk, static_cast<size_t>(got));
   }
 }

@@ -25,6 +25,7 @@ class LineProcess {
   void closeInput();
   // One line without its line feed; nullopt on end of file or time-out.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  bool outputEnded() const { return outputEnded_; }
   // Exit code, 128 + signal, or -1 after a time-out (the child is killed).
   int wait(std::chrono::milliseconds timeout);
   std::string stderrText() const;
@@ -39,6 +40,7 @@ class LineProcess {
   std::mutex writeMutex_;
   int status_ = -1;
   bool exited_ = false;
+  bool outputEnded_ = false;
 };
 
 }  // namespace tolvar::rtc::testing

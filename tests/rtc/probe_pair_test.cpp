@@ -21,7 +21,7 @@ void relay(LineProcess& from, LineProcess& to, std::string& result, std::atomic<
   while (!stop.load()) {
     auto line = from.readLine(200ms);
     if (!line) {
-      if (from.wait(0ms) >= 0) break;
+      if (from.outputEnded()) break;
       continue;
     }
     if (line->find("\"result\"") != std::string::npos) result = *line;

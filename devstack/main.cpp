@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
 
   // Signals are taken by sigwait on this thread; every other thread (made
   // after this) inherits the blocked mask.
+  // A shell starts background jobs with SIGINT ignored; it still means stop.
+  ::signal(SIGINT, SIG_DFL);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);

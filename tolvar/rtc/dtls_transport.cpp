@@ -174,6 +174,7 @@ void DtlsTransport::stepHandshake() {
   std::vector<std::byte> out;
   bool justConnected = false;
   std::string failure;
+  std::string negotiated;
   {
     std::lock_guard lock(mutex_);
     if (finished_ || connected_) return;
@@ -189,6 +190,7 @@ void DtlsTransport::stepHandshake() {
       } else {
         connected_ = true;
         justConnected = true;
+        negotiated = fmt::format("{}, {}", SSL_get_version(ssl_.get()), SSL_get_cipher_name(ssl_.get()));
       }
     } else {
       int error = SSL_get_error(ssl_.get(), result);
@@ -203,6 +205,7 @@ void DtlsTransport::stepHandshake() {
     return;
   }
   if (justConnected) {
+    log::info("DTLS connected as {} ({})", role_ == DtlsRole::Client ? "client" : "server", negotiated);
     loop_.cancelTimer(retransmitTimer_);
     retransmitTimer_ = 0;
     if (callbacks_.connected) callbacks_.connected();

@@ -252,7 +252,7 @@ Status Store::upsertLocalNetwork(const LocalNetworkRow& n) {
 
 Result<std::vector<LocalNetworkRow>> Store::localNetworksOf(const std::string& portalId) {
   auto stmt = db_.query(
-      "SELECT id, portal_id, subnet, tag, created_at FROM local_networks WHERE portal_id = ?1 ORDER BY created_at, id",
+      "SELECT id, portal_id, subnet, tag, created_at FROM local_networks WHERE portal_id = ?1 ORDER BY rowid",
       portalId);
   if (!stmt.ok()) return stmt.error();
   std::vector<LocalNetworkRow> networks;

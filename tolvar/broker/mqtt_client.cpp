@@ -127,6 +127,16 @@ void MqttClient::run() {
       attemptConnect();
       continue;
     }
+    if (!connected()) {
+      // With TLS, libmosquitto 2.0 does not notice a refused asynchronous
+      // connect: the socket's pending error tells.
+      if (auto refused = net::pendingSocketError(static_cast<net::NativeSocket>(mosquitto_socket(mosq_))); refused) {
+        socketActive_ = false;
+        nextAttempt_ = Clock::now() + options_.reconnectDelay;
+        if (callbacks_.onConnectError) callbacks_.onConnectError(*refused);
+        continue;
+      }
+    }
     if (!connected() && Clock::now() - attemptStarted_ >= options_.connectTimeout) {
       // The stale socket is closed by the next attempt.
       socketActive_ = false;

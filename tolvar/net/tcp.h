@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -96,6 +97,10 @@ class TcpListener {
 // noticed (after about idle + interval * count). For connections whose own
 // protocol sends no keep-alives.
 void enableTcpKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chrono::seconds interval, int count);
+
+// The error a socket holds from an asynchronous connect (and clears it), or
+// nothing while it is fine or still connecting.
+std::optional<std::string> pendingSocketError(NativeSocket socket);
 
 // Once per process: sockets need the platform's network layer started, and a
 // write to a closed peer must not raise SIGPIPE.

@@ -56,6 +56,22 @@ void enableTcpKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chr
   ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
 }
 
+std::optional<std::string> pendingSocketError(NativeSocket socket) {
+  if (socket < 0) return std::string("socket closed");
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return systemError(errno);
+  if (error != 0) return systemError(error);
+  // A reset that arrived after the connect completed leaves no pending
+  // error once a library has read it; the connection state still tells.
+  tcp_info info{};
+  socklen_t infoLength = sizeof(info);
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0 && info.tcpi_state == TCP_CLOSE) {
+    return std::string("connection reset by peer");
+  }
+  return std::nullopt;
+}
+
 void initializeNetworking() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });

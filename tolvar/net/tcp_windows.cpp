@@ -55,6 +55,17 @@ void enableTcpKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chr
   setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof(probes));
 }
 
+std::optional<std::string> pendingSocketError(NativeSocket socket) {
+  if (socket == INVALID_SOCKET) return std::string("socket closed");
+  int error = 0;
+  int length = sizeof(error);
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+    return socketError(WSAGetLastError());
+  }
+  if (error == 0) return std::nullopt;
+  return socketError(error);
+}
+
 void initializeNetworking() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -1,0 +1,157 @@
+#include "tolvar/broker/control_plane.h"
+
+#include "tolvar/log/logger.h"
+
+namespace tolvar::broker {
+
+Result<std::unique_ptr<ControlPlane>> ControlPlane::create(ControlPlaneSettings settings, runtime::TaskPool& handlers,
+                                                           runtime::CancelToken ctx) {
+  MqttClientOptions mqtt = std::move(settings.mqtt);
+  mqtt.clientId = settings.signature;
+  std::unique_ptr<ControlPlane> plane(new ControlPlane(std::move(settings), handlers, std::move(ctx)));
+  auto client = MqttClient::create(std::move(mqtt), plane->callbacks());
+  if (!client) return std::move(client).error();
+  plane->client_ = std::move(*client);
+  return plane;
+}
+
+ControlPlane::ControlPlane(ControlPlaneSettings settings, runtime::TaskPool& handlers, runtime::CancelToken ctx)
+    : settings_(std::move(settings)),
+      handlers_(handlers),
+      ctx_(std::move(ctx)),
+      routing_(settings_.routingThreads, 65536, "routing"),
+      correlator_(settings_.signature) {}
+
+ControlPlane::~ControlPlane() {
+  stopHandling();
+  disconnect();
+  routing_.stop();
+}
+
+MqttCallbacks ControlPlane::callbacks() {
+  const std::string& name = settings_.anchorName;
+  return MqttCallbacks{
+      .onConnected = [this] {
+        // Subscribing waits for the SUBACK, which this network thread
+        // delivers: do it on a routing task.
+        routing_.submit([this] { subscribeBothTopics(); });
+      },
+      .onConnectError = [name](const std::string& e) { log::error("Anchor {} failed to connect to kelm: {}", name, e); },
+      .onMessage = [this](MqttMessage&& m) { received(std::move(m)); },
+      .onError = [name](const std::string& e) { log::error("Anchor {} encountered an error to kelm: {}", name, e); },
+      .onServerDisconnect =
+          [](const std::optional<std::string>& reason) {
+            if (reason) {
+              log::error("Anchor disconnected from kelm: {}", *reason);
+            } else {
+              log::error("Anchor disconnected from kelm");
+            }
+          },
+  };
+}
+
+void ControlPlane::subscribeBothTopics() {
+  // The broker keeps no session: every connection subscribes again.
+  auto s = client_->subscribe({settings_.domainTopic, settings_.signature}, 1, deadline(), ctx_.stopToken());
+  if (!s) {
+    log::error("Anchor {} failed to subscribe with control plane: {}", settings_.anchorName, s.error());
+    return;
+  }
+  log::info("Anchor {} subscribed to control plane", settings_.anchorName);
+}
+
+void ControlPlane::received(MqttMessage&& message) {
+  // Our own request, echoed by the domain topic: dropped before decryption.
+  if (message.identifier && *message.identifier == settings_.signature) return;
+  auto shared = std::make_shared<MqttMessage>(std::move(message));
+  if (!routing_.submit([this, shared] { router_.route(*shared); })) {
+    log::warn("Anchor {} dropped a control message: too many waiting", settings_.anchorName);
+  }
+}
+
+Status ControlPlane::waitConnected(Clock::time_point until) { return client_->waitConnected(until, ctx_.stopToken()); }
+
+Status ControlPlane::startHandling(Dispatch dispatch) {
+  {
+    std::lock_guard lock(handlersMutex_);
+    dispatch_ = std::move(dispatch);
+  }
+  router_.add(settings_.signature, [this](const MqttMessage& m) { correlator_.deliver(m); });
+  if (auto s = client_->subscribe({settings_.signature}, 1, deadline(), ctx_.stopToken()); !s) return s;
+  std::lock_guard lock(handlersMutex_);
+  dispatchIds_.push_back(router_.add(settings_.domainTopic, [this](const MqttMessage& m) { handleMsg(m); }));
+  dispatchIds_.push_back(router_.add(settings_.signature, [this](const MqttMessage& m) { handleMsg(m); }));
+  return success();
+}
+
+void ControlPlane::stopHandling() {
+  std::lock_guard lock(handlersMutex_);
+  for (auto id : dispatchIds_) router_.remove(id);
+  dispatchIds_.clear();
+}
+
+void ControlPlane::disconnect() {
+  if (client_) client_->disconnect();
+}
+
+void ControlPlane::handleMsg(const MqttMessage& publish) {
+  auto envelope = ParseMsg(publish);
+  if (!envelope) {
+    log::error("Anchor {} failed to decrypt message: {}", settings_.anchorName, envelope.error());
+    return;
+  }
+  Dispatch dispatch;
+  {
+    std::lock_guard lock(handlersMutex_);
+    dispatch = dispatch_;
+  }
+  if (!dispatch) return;
+  auto task = [dispatch, publish, opened = std::move(*envelope)] { dispatch(publish, opened); };
+  if (!handlers_.submit(std::move(task))) {
+    log::warn("Anchor {} dropped a control message: too many waiting", settings_.anchorName);
+  }
+}
+
+Result<Envelope> ControlPlane::ParseMsg(const MqttMessage& publish) {
+  OpenError failure{false, Error("")};
+  auto envelope = openEnvelope(publish.payload, settings_.domainKey, &failure);
+  if (!envelope && failure.decryption) {
+    log::error("Anchor {} failed to decrypt message with domain key, the domain may be compromised: {}",
+               settings_.anchorName, failure.error);
+  }
+  return envelope;
+}
+
+Result<MqttMessage> ControlPlane::TransmitMsg(const std::string& topic, MessageType type, std::string_view body) {
+  const auto until = deadline();
+  auto sealed = sealEnvelope(type, body, settings_.domainKey);
+  if (!sealed) return std::move(sealed).error();
+  const std::string payload(crypto::textView(*sealed));
+  PublishProperties properties;
+  properties.identifier = settings_.signature;
+  return correlator_.request([&](const PublishProperties& p) { return client_->publish(topic, payload, p); },
+                             std::move(properties), until, ctx_.stopToken());
+}
+
+Status ControlPlane::SendMsg(const std::string& topic, MessageType type, std::string_view body) {
+  auto sealed = sealEnvelope(type, body, settings_.domainKey);
+  if (!sealed) return std::move(sealed).error();
+  PublishProperties properties;
+  properties.identifier = settings_.signature;
+  return client_->publish(topic, crypto::textView(*sealed), properties);
+}
+
+Status ControlPlane::ReplyMsg(const MqttMessage& request, MessageType type, std::string_view body) {
+  auto sealed = sealEnvelope(type, body, settings_.domainKey);
+  if (!sealed) return std::move(sealed).error();
+  if (!request.hasProperties) return Error("msg has no properties");
+  if (!request.correlationData || request.responseTopic.empty()) {
+    return Error("msg has no correlation data or response topic");
+  }
+  PublishProperties properties;
+  properties.identifier = settings_.signature;
+  properties.correlationData = request.correlationData;
+  return client_->publish(request.responseTopic, crypto::textView(*sealed), properties);
+}
+
+}  // namespace tolvar::broker

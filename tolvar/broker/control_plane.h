@@ -1,0 +1,98 @@
+#pragma once
+
+// An anchor's side of the broker: its MQTT session, the topic router, the
+// correlator and the sealed envelope, behind the three ways of sending
+// (request, one-way, reply) and the receive path.
+//
+// Receive path: the session's network thread drops the anchor's own
+// publishes coming back through the domain topic (user property
+// "Identifier" equal to our signature) before any decryption, copies the
+// rest and starts one routing task each on a small pool of its own. The
+// routing task runs the topic's handlers in order: for the anchor topic the
+// correlator, then the dispatcher; for the domain topic the dispatcher. The
+// dispatcher opens the envelope and hands the message to the anchor's
+// handler on the handler pool. Replies never wait behind slow handlers.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tolvar/base/result.h"
+#include "tolvar/broker/correlator.h"
+#include "tolvar/broker/envelope.h"
+#include "tolvar/broker/mqtt_client.h"
+#include "tolvar/broker/topic_router.h"
+#include "tolvar/runtime/cancellation.h"
+#include "tolvar/runtime/task_pool.h"
+
+namespace tolvar::broker {
+
+struct ControlPlaneSettings {
+  std::string anchorName;       // for log lines
+  std::string signature;        // client id, anchor topic, "Identifier"
+  std::string domainTopic;      // the domain's id
+  std::vector<uint8_t> domainKey;
+  std::chrono::milliseconds timeout{5000};  // of every publish and request
+  MqttClientOptions mqtt;       // host, port, TLS; the client id becomes the signature
+  size_t routingThreads = 2;
+};
+
+class ControlPlane {
+ public:
+  // Handles one opened message (the anchor's dispatch on its type).
+  using Dispatch = std::function<void(const MqttMessage& publish, const Envelope& envelope)>;
+
+  // Creates the session, which starts connecting at once and keeps
+  // reconnecting; every connection subscribes to both topics again.
+  // `handlers` runs the dispatched messages and must outlive this object.
+  static Result<std::unique_ptr<ControlPlane>> create(ControlPlaneSettings settings, runtime::TaskPool& handlers,
+                                                      runtime::CancelToken ctx);
+  ~ControlPlane();
+
+  Status waitConnected(Clock::time_point deadline);
+  // The correlator joins the router for the anchor topic and subscribes to
+  // it (QoS 1); then `dispatch` is registered for both topics.
+  Status startHandling(Dispatch dispatch);
+  // No handler is started for messages that arrive after this.
+  void stopHandling();
+  // Sends DISCONNECT and ends the session's thread.
+  void disconnect();
+
+  // A request and its first reply, within the time-out ("context ended").
+  Result<MqttMessage> TransmitMsg(const std::string& topic, MessageType type, std::string_view body);
+  // One-way; done once handed to the connection.
+  Status SendMsg(const std::string& topic, MessageType type, std::string_view body);
+  // To the request's response topic, with its correlation data.
+  Status ReplyMsg(const MqttMessage& request, MessageType type, std::string_view body);
+  // Decrypts with the domain key and splits the envelope; a decryption
+  // failure is logged.
+  Result<Envelope> ParseMsg(const MqttMessage& publish);
+
+  bool connected() const { return client_->connected(); }
+  const std::string& signature() const noexcept { return settings_.signature; }
+
+ private:
+  ControlPlane(ControlPlaneSettings settings, runtime::TaskPool& handlers, runtime::CancelToken ctx);
+  MqttCallbacks callbacks();
+  void received(MqttMessage&& message);
+  void subscribeBothTopics();
+  void handleMsg(const MqttMessage& publish);
+  Clock::time_point deadline() const { return Clock::now() + settings_.timeout; }
+
+  const ControlPlaneSettings settings_;
+  runtime::TaskPool& handlers_;
+  runtime::CancelToken ctx_;
+  runtime::TaskPool routing_;
+  TopicRouter router_;
+  Correlator correlator_;
+  std::unique_ptr<MqttClient> client_;
+
+  std::mutex handlersMutex_;
+  std::vector<TopicRouter::HandlerId> dispatchIds_;
+  Dispatch dispatch_;
+};
+
+}  // namespace tolvar::broker

@@ -2,6 +2,7 @@
 // stdin/stdout, logging to stderr. See probe_options.h for the options.
 
 #include <cstdio>
+#include <malloc.h>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -29,6 +30,10 @@ class StderrSink final : public tolvar::log::LogSink {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // usrsctp allocates and frees its buffers per packet; without this glibc
+  // gives the top of the heap back to the kernel and asks for it again
+  // thousands of times a second.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   static StderrSink sink;
   tolvar::log::logger().setSink(&sink);
   std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -116,9 +116,17 @@ int SctpTransport::output(const void* data, size_t length) {
   return callbacks_.output(std::span(static_cast<const std::byte*>(data), length)) ? 0 : -1;
 }
 
+namespace {
+// Set while this thread is inside send(): the upcalls usrsctp raises then
+// only say that the socket is writable, which matters only when our own
+// queue holds messages; skipping them saves a loop wake-up per message.
+thread_local bool insideSend = false;
+}  // namespace
+
 void SctpTransport::onUpcall() {
   // Called from inside usrsctp (possibly on its timer thread): never call
   // back into usrsctp here, only hand the work to the loop.
+  if (insideSend && !hasPending_.load(std::memory_order_relaxed)) return;
   if (eventsPosted_.exchange(true)) return;
   loop_.post([weak = weak_from_this()] {
     if (auto self = weak.lock(); self && self->eventsPosted_.exchange(false)) self->processEvents();
@@ -223,7 +231,9 @@ Status SctpTransport::sendNow(uint16_t stream, uint32_t ppid, std::span<const st
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = stream;
   spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  insideSend = true;
   ssize_t sent = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+  insideSend = false;
   wouldBlock = false;
   if (sent >= 0) return success();
   if (errno == EWOULDBLOCK || errno == EAGAIN) {
@@ -243,6 +253,7 @@ Status SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::
   }
   pending_.push_back(Pending{stream, ppid, std::vector<std::byte>(data.begin(), data.end())});
   pendingBytes_[stream] += data.size();
+  hasPending_.store(true);
   return success();
 }
 
@@ -267,6 +278,7 @@ void SctpTransport::flushPending() {
       drained.emplace_back(next.stream, bytes);
       pending_.pop_front();
     }
+    hasPending_.store(!pending_.empty());
   }
   if (callbacks_.bufferDrained) {
     for (auto [stream, bytes] : drained) callbacks_.bufferDrained(stream, bytes);

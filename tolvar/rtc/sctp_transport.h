@@ -86,6 +86,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   struct socket* socket_ = nullptr;
   std::atomic<bool> eventsPosted_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> hasPending_{false};
 
   mutable std::mutex sendMutex_;  // guards the queue and sends on socket_
   std::deque<Pending> pending_;

@@ -289,5 +289,45 @@ TEST(OrdellClient, TransportFailuresAndStallsEndInAnError) {
   EXPECT_EQ(stalled.error().code(), Errc::timeout);
 }
 
+TEST(OrdellClient, LogoutSucceedsWhateverTheBodyOf200) {
+  ScriptedServer server;
+  answerLikeAServer(server);
+  auto anchor = anchorFor(server, false, true);
+  ASSERT_TRUE(anchor->GetAnchorConfig("n", "demo", "eu").ok());
+  ASSERT_TRUE(anchor->LeaseIP().ok());
+  ASSERT_TRUE(anchor->Login().ok());
+  server.answer(200, "<html>not json</html>");
+  EXPECT_TRUE(anchor->Logout().ok());
+  EXPECT_TRUE(anchor->session());  // a logout keeps the record
+}
+
+// The heartbeat renews while a stop releases and logs out: every operation
+// works on the records it read at its start, and nothing tears.
+TEST(OrdellClient, RenewalRacesReleaseAndLogout) {
+  ScriptedServer server;
+  answerLikeAServer(server);
+  auto anchor = anchorFor(server, false, true);
+  ASSERT_TRUE(anchor->GetAnchorConfig("n", "demo", "eu").ok());
+  ASSERT_TRUE(anchor->LeaseIP().ok());
+  ASSERT_TRUE(anchor->Login().ok());
+  std::atomic<bool> stopping{false};
+  std::thread heartbeat([&] {
+    while (!stopping.load()) {
+      auto renewed = anchor->renewSession();
+      if (!renewed.ok()) {
+        EXPECT_EQ(renewed.error().text(), "ip lease, config or session is missing");
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(anchor->ReleaseIP().ok());
+  EXPECT_TRUE(anchor->Logout().ok());
+  stopping.store(true);
+  heartbeat.join();
+  EXPECT_FALSE(anchor->ipLease());
+  EXPECT_FALSE(anchor->ip());
+}
+
 }  // namespace
 }  // namespace tolvar::anchor

@@ -23,6 +23,9 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
   http.set_payload_max_length(server->options_.maxBodyBytes);
   // Short keep-alive so that stop() does not wait long for idle clients.
   http.set_keep_alive_timeout(1);
+  // Replies go out as header and body writes; without this, Nagle and
+  // delayed acknowledgements hold each one back for tens of milliseconds.
+  http.set_tcp_nodelay(true);
   http.set_read_timeout(10);
   http.set_write_timeout(10);
   registerOrdellRoutes(http, *server->service_);

@@ -43,6 +43,7 @@ class ScriptedServer {
     };
     // One request per connection, so stop() never waits out a keep-alive.
     server_.set_keep_alive_max_count(1);
+    server_.set_tcp_nodelay(true);
     server_.Get(".*", dispatch);
     server_.Post(".*", dispatch);
     port_ = server_.bind_to_any_port("127.0.0.1");

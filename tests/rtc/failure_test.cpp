@@ -1,0 +1,116 @@
+// Faults that end a connection: a wrong fingerprint, a peer that vanishes,
+// bad descriptions. Each ends in a clear error or in the failed state, never
+// in a hang.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "line_process.h"
+#include "peer_pair.h"
+#include "tolvar/rtc/peer_connection.h"
+
+namespace tolvar::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Failures, AFingerprintThatDoesNotMatchFailsTheConnection) {
+  auto configuration = testing::loopbackConfiguration();
+  configuration.handshakeDeadline = 3s;
+  testing::PeerPair pair(configuration, configuration);
+  auto& a = pair.offerer();
+  auto& b = pair.answerer();
+  auto channel = a.connection->createDataChannel("data");
+  ASSERT_TRUE(channel.ok());
+  auto offer = a.connection->createOffer();
+  ASSERT_TRUE(b.connection->setRemoteDescription(*offer).ok());
+  auto answer = b.connection->createAnswer();
+  ASSERT_TRUE(b.connection->setLocalDescription(*answer).ok());
+  // Flip one hex digit of the answerer's fingerprint on its way.
+  auto tampered = *answer;
+  auto at = tampered.sdp.find("a=fingerprint:sha-256 ") + 22;
+  tampered.sdp[at] = tampered.sdp[at] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(a.connection->setLocalDescription(*offer).ok());
+  ASSERT_TRUE(a.connection->setRemoteDescription(tampered).ok());
+  EXPECT_TRUE(pair.waitState(0, IceConnectionState::Failed, 15s));
+  EXPECT_TRUE(pair.waitState(1, IceConnectionState::Failed, 15s));
+  std::lock_guard lock(pair.signal().mutex());
+  EXPECT_EQ(a.opens, 0);
+  EXPECT_EQ(b.opens, 0);
+}
+
+TEST(Failures, BadDescriptionsAreRefusedWithAClearError) {
+  testing::PeerPair pair;
+  auto& a = pair.offerer();
+  auto status = a.connection->setRemoteDescription({SdpType::Answer, "v=0\r\n"});
+  EXPECT_FALSE(status.ok());
+  status = a.connection->setRemoteDescription({SdpType::Offer, "garbage"});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code(), Errc::invalid);
+  EXPECT_NE(status.error().text().find("invalid remote description"), std::string::npos);
+  EXPECT_FALSE(a.connection->createAnswer().ok());  // no offer applied
+  EXPECT_FALSE(a.connection->addRemoteCandidate("candidate:nonsense").ok());
+  EXPECT_FALSE(a.connection->addRemoteCandidate("candidate:1 1 TCP 1 10.0.0.1 9 typ host tcptype active").ok());
+  EXPECT_TRUE(a.connection->addRemoteCandidate("candidate:1 1 UDP 2013266431 127.0.0.1 9 typ host").ok());
+}
+
+// The peer is a probe process that is killed once the channel is open:
+// consent freshness (RFC 7675) notices, the state goes to disconnected and
+// then to failed, and the channel reports its close.
+TEST(Failures, APeerThatVanishesEndsInDisconnectedThenFailed) {
+  auto configuration = testing::loopbackConfiguration();
+  configuration.disconnectedToFailed = 2s;
+  auto created = PeerConnection::create(configuration);
+  ASSERT_TRUE(created.ok());
+  auto connection = std::move(*created);
+  testing::LineProcess peer({TOLVAR_RTC_PROBE, "--answer", "--echo", "--timeout", "120"});
+  testing::Signal signal;
+  std::vector<IceConnectionState> states;
+  bool open = false, closed = false;
+  connection->onLocalCandidate([&](std::optional<std::string> candidate) {
+    peer.writeLine(nlohmann::json{{"type", "candidate"}, {"candidate", candidate.value_or("")}}.dump());
+  });
+  connection->onIceConnectionStateChange([&](IceConnectionState state) {
+    signal.notify([&] { states.push_back(state); });
+  });
+  auto channel = connection->createDataChannel("data");
+  ASSERT_TRUE(channel.ok());
+  (*channel)->onOpen([&] { signal.notify([&] { open = true; }); });
+  (*channel)->onClose([&] { signal.notify([&] { closed = true; }); });
+  auto offer = connection->createOffer();
+  peer.writeLine(nlohmann::json{{"type", "offer"}, {"sdp", offer->sdp}}.dump());
+  std::thread reader([&] {
+    while (auto line = peer.readLine(30s)) {
+      auto message = nlohmann::json::parse(*line, nullptr, false);
+      if (!message.is_object()) continue;
+      if (message["type"] == "answer") {
+        (void)connection->setLocalDescription(*offer);
+        (void)connection->setRemoteDescription({SdpType::Answer, message["sdp"].get<std::string>()});
+      } else if (message["type"] == "candidate") {
+        (void)connection->addRemoteCandidate(message["candidate"].get<std::string>());
+      }
+    }
+  });
+  ASSERT_TRUE(signal.waitFor([&] { return open; }, 20s)) << peer.stderrText();
+  kill(peer.pid(), SIGKILL);
+  peer.wait(5s);
+  auto saw = [&](IceConnectionState wanted) {
+    for (auto state : states) {
+      if (state == wanted) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(signal.waitFor([&] { return saw(IceConnectionState::Disconnected); }, 60s));
+  EXPECT_TRUE(signal.waitFor([&] { return saw(IceConnectionState::Failed); }, 20s));
+  connection->close();
+  {
+    std::lock_guard lock(signal.mutex());
+    EXPECT_TRUE(closed);  // by the close above at the latest
+  }
+  reader.join();
+}
+
+}  // namespace
+}  // namespace tolvar::rtc

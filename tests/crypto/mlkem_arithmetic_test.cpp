@@ -79,6 +79,39 @@ TEST(MlKemArithmetic, NttMultiplicationEqualsSchoolbookNegacyclicProduct) {
   }
 }
 
+// The inner product sums eight products per coefficient before reducing:
+// at the largest inputs it may see (12-bit key values against reduced
+// coefficients) it must neither overflow nor leave Montgomery's range.
+TEST(MlKemArithmetic, InnerProductAgreesWithSummedPairProductsAtExtremeInputs) {
+  std::mt19937 random(9);
+  std::uniform_int_distribution<int> anyReduced(-(kQ - 1) / 2, (kQ - 1) / 2);
+  for (int round = 0; round < 4; ++round) {
+    PolyVec a, b;
+    for (int j = 0; j < kK; ++j) {
+      for (int i = 0; i < kN; ++i) {
+        a[j][i] = static_cast<int16_t>(round == 0 ? 4095 : anyReduced(random) + (round == 1 ? 2431 : 0));
+        b[j][i] = static_cast<int16_t>(round == 0 ? ((i & 1) ? -(kQ - 1) / 2 : (kQ - 1) / 2) : anyReduced(random));
+      }
+    }
+    Poly fused;
+    innerProduct(fused, a, b);
+    for (int i = 0; i < kN; ++i) {
+      ASSERT_LT(std::abs(fused[i]), kQ);
+    }
+    Poly sum{};
+    for (int j = 0; j < kK; ++j) {
+      Poly product;
+      baseMultiply(product, a[j], b[j]);
+      for (int i = 0; i < kN; ++i) {
+        sum[i] = static_cast<int16_t>(modQ(sum[i] + product[i]));
+      }
+    }
+    for (int i = 0; i < kN; ++i) {
+      ASSERT_EQ(modQ(fused[i]), modQ(sum[i])) << "round " << round << " coefficient " << i;
+    }
+  }
+}
+
 TEST(MlKemArithmetic, ConstantTimeCompareAndSelect) {
   std::array<uint8_t, 1568> a{}, b{};
   a[0] = b[0] = 0;  // equal up to a zero byte, then different, like the strcmp vector

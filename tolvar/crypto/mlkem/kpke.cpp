@@ -9,14 +9,6 @@
 namespace tolvar::crypto::mlkem {
 namespace {
 
-// r = Σ_j a[j]·b[j] in the NTT domain (with the 2^-16 of baseMultiply).
-void innerProduct(Poly& r, const PolyVec& a, const PolyVec& b) {
-  baseMultiply(r, a[0], b[0]);
-  for (int j = 1; j < kK; ++j) {
-    baseMultiplyAdd(r, a[j], b[j]);
-  }
-}
-
 // The index-th 384-byte polynomial of a key.
 template <typename Byte, size_t Extent>
 std::span<Byte, kPolyBytes> polyBytes(std::span<Byte, Extent> bytes, int index) {

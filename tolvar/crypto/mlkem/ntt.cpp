@@ -33,6 +33,18 @@ constexpr std::array<int16_t, 128> makeZetas() {
 
 constexpr std::array<int16_t, 128> kZetas = makeZetas();
 
+// γ of each degree-one factor in pair order: +ζ and -ζ alternate.
+constexpr std::array<int16_t, 128> makePairZetas() {
+  std::array<int16_t, 128> pairZetas{};
+  for (int pair = 0; pair < 128; ++pair) {
+    const int16_t zeta = kZetas[64 + pair / 2];
+    pairZetas[pair] = (pair & 1) == 0 ? zeta : static_cast<int16_t>(-zeta);
+  }
+  return pairZetas;
+}
+
+constexpr std::array<int16_t, 128> kPairZetas = makePairZetas();
+
 // 2^32/128 mod q: undoes the factor 128 of the inverse butterflies and leaves
 // the result in Montgomery form.
 constexpr int16_t kInverseScale = 1441;
@@ -84,11 +96,24 @@ void baseMultiply(Coefficients& r, const Coefficients& a, const Coefficients& b)
   }
 }
 
-void baseMultiplyAdd(Coefficients& r, const Coefficients& a, const Coefficients& b) {
-  Coefficients product;
-  baseMultiply(product, a, b);
+void innerProduct(Coefficients& r, const std::array<Coefficients, kK>& a, const std::array<Coefficients, kK>& b) {
+  // Each of the 128 factors X^2 - γ multiplies (a0 + a1·X)(b0 + b1·X) into
+  // (a0·b0 + a1·b1·γ) + (a0·b1 + a1·b0)·X. With b1·γ reduced first, the eight
+  // products of a coefficient stay below 8·2^12·(q-1)/2 < q·2^15, within the
+  // range of one Montgomery reduction. Plain loops over arrays, so that the
+  // compiler can vectorise them.
+  std::array<int32_t, kN> sums{};
+  for (int j = 0; j < kK; ++j) {
+    const Coefficients& x = a[j];
+    const Coefficients& y = b[j];
+    for (int pair = 0; pair < kN / 2; ++pair) {
+      const int32_t yZeta = barrettReduce(fqmul(y[2 * pair + 1], kPairZetas[pair]));
+      sums[2 * pair] += int32_t{x[2 * pair]} * y[2 * pair] + int32_t{x[2 * pair + 1]} * yZeta;
+      sums[2 * pair + 1] += int32_t{x[2 * pair]} * y[2 * pair + 1] + int32_t{x[2 * pair + 1]} * y[2 * pair];
+    }
+  }
   for (int i = 0; i < kN; ++i) {
-    r[i] = static_cast<int16_t>(r[i] + product[i]);
+    r[i] = montgomeryReduce(sums[i]);
   }
 }
 

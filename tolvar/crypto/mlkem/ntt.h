@@ -27,7 +27,10 @@ void inverseNttToMontgomery(Coefficients& a);
 // Inputs |a|, |b| < 2^12 in magnitude; output |r| < 3q/2.
 void baseMultiply(Coefficients& r, const Coefficients& a, const Coefficients& b);
 
-// r += a·b·2^-16, for accumulating inner products of vectors.
-void baseMultiplyAdd(Coefficients& r, const Coefficients& a, const Coefficients& b);
+// r = Σ_j a[j]·b[j]·2^-16 in the NTT domain: the inner product of two
+// vectors with one Montgomery reduction per output coefficient (the products
+// are summed in 32 bits first). Bounds: |a| < 2^12 (12-bit values from a key,
+// checked or not), |b| ≤ (q-1)/2 (Barrett-reduced); output |r| < q.
+void innerProduct(Coefficients& r, const std::array<Coefficients, kK>& a, const std::array<Coefficients, kK>& b);
 
 }  // namespace tolvar::crypto::mlkem

@@ -1,5 +1,6 @@
 #include "tolvar/crypto/mlkem/sample.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "tolvar/crypto/openssl_util.h"
@@ -12,19 +13,23 @@ constexpr size_t kShake128Rate = 168;
 constexpr size_t kFirstSqueeze = 3 * kShake128Rate;
 constexpr size_t kStackSqueeze = 6 * kShake128Rate;
 
-// Parses candidates from `stream` into a; returns how many coefficients it got.
+// Parses candidates from `stream` into a; returns how many coefficients it
+// got. Every candidate is written and kept only if below q, which avoids a
+// hard-to-predict branch per candidate; two slots of slack take the writes
+// past the last kept coefficient.
 int acceptCandidates(std::span<const uint8_t> stream, Poly& a) {
+  std::array<int16_t, kN + 2> kept;
   int filled = 0;
   for (size_t o = 0; o + 3 <= stream.size() && filled < kN; o += 3) {
     const uint16_t d1 = static_cast<uint16_t>(stream[o] | ((stream[o + 1] & 0x0f) << 8));
     const uint16_t d2 = static_cast<uint16_t>((stream[o + 1] >> 4) | (stream[o + 2] << 4));
-    if (d1 < kQ) {
-      a[filled++] = static_cast<int16_t>(d1);
-    }
-    if (d2 < kQ && filled < kN) {
-      a[filled++] = static_cast<int16_t>(d2);
-    }
+    kept[filled] = static_cast<int16_t>(d1);
+    filled += d1 < kQ;
+    kept[filled] = static_cast<int16_t>(d2);
+    filled += d2 < kQ;
   }
+  filled = std::min(filled, kN);
+  std::copy_n(kept.begin(), filled, a.begin());
   return filled;
 }
 

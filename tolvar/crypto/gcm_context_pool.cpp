@@ -1,6 +1,7 @@
 #include "tolvar/crypto/gcm_context_pool.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <thread>
 
@@ -10,9 +11,11 @@
 namespace tolvar::crypto::gcm {
 namespace {
 
+// Twice the cores, a power of two (so that picking a slot is a mask, not a
+// division), between 4 and 64.
 size_t defaultSlotCount() {
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(2 * cores, 4, 64);
+  return std::bit_ceil(std::clamp<size_t>(2 * cores, 4, 64));
 }
 
 }  // namespace
@@ -43,9 +46,11 @@ Result<CipherCtxPtr> ContextPool::copyKeyed() const {
 Result<ContextPool::Lease> ContextPool::acquire() {
   // Threads start their search at different slots, so each one usually finds
   // "its" slot free at the first try.
-  const size_t start = std::hash<std::thread::id>{}(std::this_thread::get_id()) % slotCount_;
+  const size_t mask = slotCount_ - 1;
+  const size_t threadHash = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  const size_t start = (threadHash ^ (threadHash >> 17)) & mask;
   for (size_t i = 0; i < slotCount_; ++i) {
-    Slot& slot = slots_[(start + i) % slotCount_];
+    Slot& slot = slots_[(start + i) & mask];
     if (slot.busy.load(std::memory_order_relaxed) || slot.busy.exchange(true, std::memory_order_acquire)) {
       continue;
     }
@@ -80,8 +85,7 @@ Status ContextPool::Lease::takeNonce(std::span<uint8_t, kGcmNonceSize> nonce) {
   }
   const auto batch = std::span(state.nonces).subspan(state.nextNonce * kGcmNonceSize, kGcmNonceSize);
   std::copy(batch.begin(), batch.end(), nonce.begin());
-  wipe(batch);  // a nonce is used once: no copy of it stays behind to be handed out again
-  ++state.nextNonce;
+  ++state.nextNonce;  // each drawn nonce is handed out once; nonces are public, so no wiping
   return success();
 }
 

@@ -3,7 +3,8 @@
 // prepared once, a RAND_bytes nonce and one seal per packet), so
 // BM_Sealer/N ÷ BM_RawEvpAesGcm/N is the sealer's own overhead.
 //
-//   build/release/bench/crypto/bench_crypto --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build/release/bench/crypto/bench_crypto --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true \
+//     --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -1,7 +1,9 @@
 // Sealing and key agreement costs. The sealer is measured beside the
 // smallest raw OpenSSL loop doing the same work (AES-256-GCM context and key
-// prepared once, a RAND_bytes nonce and one seal per packet), so
-// BM_Sealer/N ÷ BM_RawEvpAesGcm/N is the sealer's own overhead.
+// prepared once, a RAND_bytes nonce and one seal per packet). The sealer
+// draws its nonces 32 per RAND_bytes call, which that loop does not, so
+// BM_RawEvpAesGcmBatchedNonces/N (the same loop with batched nonces) is the
+// baseline that shows the sealer's own overhead.
 //
 //   build/release/bench/crypto/bench_crypto --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true \
 //     --benchmark_report_aggregates_only=true

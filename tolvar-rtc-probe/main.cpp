@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   static StderrSink sink;
   tolvar::log::logger().setSink(&sink);
+  // The probe is a diagnostic tool: the stack's debug lines (DTLS version
+  // and cipher, dropped input) belong in its log.
+  tolvar::log::logger().setMinimumLevel(tolvar::log::Level::Debug);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   auto options = tolvar::probe::parseOptions(arguments);
   if (!options) {

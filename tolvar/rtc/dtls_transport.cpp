@@ -205,7 +205,7 @@ void DtlsTransport::stepHandshake() {
     return;
   }
   if (justConnected) {
-    log::info("DTLS connected as {} ({})", role_ == DtlsRole::Client ? "client" : "server", negotiated);
+    log::debug("DTLS connected as {} ({})", role_ == DtlsRole::Client ? "client" : "server", negotiated);
     loop_.cancelTimer(retransmitTimer_);
     retransmitTimer_ = 0;
     if (callbacks_.connected) callbacks_.connected();

@@ -5,8 +5,8 @@
 // BM_RawEvpAesGcmBatchedNonces/N (the same loop with batched nonces) is the
 // baseline that shows the sealer's own overhead.
 //
-//   build/release/bench/crypto/bench_crypto --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true \
-//     --benchmark_report_aggregates_only=true
+//   build/release/bench/crypto/bench_crypto --benchmark_repetitions=8
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

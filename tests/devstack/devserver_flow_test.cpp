@@ -98,7 +98,7 @@ TEST_F(DevServerTest, LeasesAreUniqueAndReusedAfterRelease) {
 
 TEST_F(DevServerTest, SilentSessionExpiresAndFreesItsLease) {
   server_.reset();
-  sessionTtl_ = 150ms;
+  sessionTtl_ = 500ms;  // far above one request's time, even on a loaded machine
   startServer();
   auto anchor = newAnchor(false, true);
   ASSERT_TRUE(anchor->GetAnchorConfig("killed", "demo", "local").ok());
@@ -109,7 +109,7 @@ TEST_F(DevServerTest, SilentSessionExpiresAndFreesItsLease) {
 
   int stops = 0;
   anchor->setStopFunction([&] { ++stops; });
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1200ms);
   auto renewed = anchor->renewSession();
   EXPECT_EQ(renewed.error().text(), "session expired");
   EXPECT_EQ(stops, 1);

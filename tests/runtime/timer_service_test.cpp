@@ -46,13 +46,15 @@ TEST(TimerService, RestartPostponesTheExpiry) {
   TimerService timers;
   Fired fired;
   auto start = Clock::now();
-  auto timer = timers.schedule(30ms, fired.action());
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(10ms);
+  // A duration far above the restart interval, so a loaded machine cannot
+  // let it lapse between two restarts.
+  auto timer = timers.schedule(400ms, fired.action());
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(timer.restart());
   }
   ASSERT_TRUE(fired.waitFirst());
-  EXPECT_GE(Clock::now() - start, 90ms);  // 6 x 10 ms of restarts, then the full 30 ms
+  EXPECT_GE(Clock::now() - start, 500ms);  // 5 x 20 ms of restarts, then the full 400 ms
 }
 
 TEST(TimerService, TriggerNowRunsAtOnceAndCancelNever) {

@@ -62,11 +62,11 @@ TEST(TimerService, TriggerNowRunsAtOnceAndCancelNever) {
   TimerService timers(&pool);
   Fired triggered, cancelled;
   auto a = timers.schedule(1h, triggered.action());
-  auto b = timers.schedule(1ms, cancelled.action());
+  auto b = timers.schedule(30ms, cancelled.action());
   EXPECT_TRUE(b.cancel());
   EXPECT_TRUE(a.triggerNow());
   ASSERT_TRUE(triggered.waitFirst());
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(60ms);  // past b's deadline
   EXPECT_EQ(cancelled.count.load(), 0);
   EXPECT_EQ(timers.pending(), 0u);
 }

@@ -244,16 +244,37 @@ Status SctpTransport::sendNow(uint16_t stream, uint32_t ppid, std::span<const st
 }
 
 Status SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data) {
-  std::lock_guard lock(sendMutex_);
-  if (closed_) return Error("SCTP association is closed", Errc::closed);
-  if (pending_.empty()) {
-    bool wouldBlock = false;
-    if (auto status = sendNow(stream, ppid, data, wouldBlock); !status) return status;
-    if (!wouldBlock) return success();
+  if (loop_.onLoopThread()) {
+    std::lock_guard lock(sendMutex_);
+    if (closed_) return Error("SCTP association is closed", Errc::closed);
+    if (pending_.empty() && flushing_.empty()) {
+      bool wouldBlock = false;
+      if (auto status = sendNow(stream, ppid, data, wouldBlock); !status) return status;
+      if (!wouldBlock) return success();
+    }
+    pending_.push_back(Pending{stream, ppid, std::vector<std::byte>(data.begin(), data.end())});
+    pendingBytes_[stream] += data.size();
+    hasPending_.store(true);
+    return success();
   }
-  pending_.push_back(Pending{stream, ppid, std::vector<std::byte>(data.begin(), data.end())});
-  pendingBytes_[stream] += data.size();
-  hasPending_.store(true);
+  // Other threads hand their messages to the loop instead of entering
+  // usrsctp themselves: one thread per association then does all SCTP work,
+  // with no lock contention inside usrsctp, and one wake-up serves a batch.
+  bool wake;
+  {
+    std::lock_guard lock(sendMutex_);
+    if (closed_) return Error("SCTP association is closed", Errc::closed);
+    pending_.push_back(Pending{stream, ppid, std::vector<std::byte>(data.begin(), data.end())});
+    pendingBytes_[stream] += data.size();
+    hasPending_.store(true);
+    wake = !flushPosted_;
+    flushPosted_ = true;
+  }
+  if (wake) {
+    loop_.post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->flushPending();
+    });
+  }
   return success();
 }
 
@@ -264,21 +285,37 @@ size_t SctpTransport::bufferedAmount(uint16_t stream) const {
 }
 
 void SctpTransport::flushPending() {
+  {
+    std::lock_guard lock(sendMutex_);
+    flushPosted_ = false;
+    if (flushing_.empty()) {
+      flushing_.swap(pending_);
+    } else {
+      while (!pending_.empty()) {
+        flushing_.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+    }
+  }
+  std::unordered_map<uint16_t, size_t> sentBytes;
+  while (!flushing_.empty() && !closed_) {
+    auto& next = flushing_.front();
+    bool wouldBlock = false;
+    auto status = sendNow(next.stream, next.ppid, next.data, wouldBlock);
+    if (status && wouldBlock) break;
+    if (!status) log::warn("Dropped a queued data-channel message: {}", status.error());
+    sentBytes[next.stream] += next.data.size();
+    flushing_.pop_front();
+  }
   std::vector<std::pair<uint16_t, size_t>> drained;
   {
     std::lock_guard lock(sendMutex_);
-    while (!pending_.empty() && !closed_) {
-      auto& next = pending_.front();
-      bool wouldBlock = false;
-      auto status = sendNow(next.stream, next.ppid, next.data, wouldBlock);
-      if (status && wouldBlock) break;
-      if (!status) log::warn("Dropped a queued data-channel message: {}", status.error());
-      size_t& bytes = pendingBytes_[next.stream];
-      bytes -= next.data.size();
-      drained.emplace_back(next.stream, bytes);
-      pending_.pop_front();
+    for (auto [stream, bytes] : sentBytes) {
+      size_t& left = pendingBytes_[stream];
+      left -= std::min(left, bytes);
+      drained.emplace_back(stream, left);
     }
-    hasPending_.store(!pending_.empty());
+    hasPending_.store(!pending_.empty() || !flushing_.empty());
   }
   if (callbacks_.bufferDrained) {
     for (auto [stream, bytes] : drained) callbacks_.bufferDrained(stream, bytes);
@@ -306,6 +343,7 @@ void SctpTransport::close() {
     if (id_ == 0) return;
     closed_ = true;
     pending_.clear();
+    flushing_.clear();
     pendingBytes_.clear();
     socket = std::exchange(socket_, nullptr);
   }

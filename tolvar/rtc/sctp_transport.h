@@ -6,8 +6,9 @@
 // (a=sctp-port) and connect simultaneously.
 //
 // input(), processEvents(), resetStream() and close() run on the loop; send()
-// runs on any thread. usrsctp may call the output function from any thread
-// that calls into it (including its timer thread); see usrsctp_runtime.h.
+// runs on any thread but only the loop enters usrsctp: other threads queue.
+// usrsctp's timer thread still calls the output function; see
+// usrsctp_runtime.h.
 
 #include <atomic>
 #include <cstddef>
@@ -88,8 +89,10 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> hasPending_{false};
 
-  mutable std::mutex sendMutex_;  // guards the queue and sends on socket_
+  mutable std::mutex sendMutex_;  // guards pending_, pendingBytes_ and flushPosted_
   std::deque<Pending> pending_;
+  bool flushPosted_ = false;
+  std::deque<Pending> flushing_;  // loop thread: taken from pending_, waiting for room
   std::unordered_map<uint16_t, size_t> pendingBytes_;
 
   // Loop thread only: a message that arrives in pieces (partial delivery).

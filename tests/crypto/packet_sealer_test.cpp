@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "tolvar/crypto/gcm_core.h"
 #include "tolvar/crypto/packet_sealer.h"
 
 namespace tolvar::crypto {
@@ -87,6 +89,29 @@ TEST(PacketSealer, AsksForANewKeyAndThenRefusesPastItsBudget) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "key has sealed 3 packets, the most one key may seal");
   EXPECT_EQ(NonceBudget{}.rekeyAfter, uint64_t{1} << 31);
+}
+
+// With every slot leased, one more caller still gets a working context of
+// its own, and all of them draw distinct nonces.
+TEST(GcmContextPool, LendsATemporaryContextWhenEverySlotIsBusy) {
+  auto pool = gcm::ContextPool::create(kKey, /*encrypt=*/true);
+  ASSERT_TRUE(pool);
+  std::vector<gcm::ContextPool::Lease> leases;
+  std::set<Bytes> nonces;
+  for (size_t i = 0; i <= (*pool)->slotCount(); ++i) {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease);
+    Bytes sealed(kGcmNonceSize + 5 + kGcmTagSize);
+    const auto nonce = std::span(sealed).first<kGcmNonceSize>();
+    ASSERT_TRUE(lease->takeNonce(nonce));
+    nonces.insert(Bytes(nonce.begin(), nonce.end()));
+    ASSERT_TRUE(gcm::sealWith(lease->get(), nonce, Bytes(5, 7), std::span(sealed).subspan(kGcmNonceSize)));
+    auto opened = decrypt(sealed, kKey);
+    ASSERT_TRUE(opened) << "lease " << i;
+    EXPECT_EQ(*opened, Bytes(5, 7));
+    leases.push_back(std::move(*lease));
+  }
+  EXPECT_EQ(nonces.size(), leases.size());
 }
 
 // More threads than the pool has slots, so both the slots and the fallback

@@ -74,6 +74,8 @@ class ContextPool {
   // lease ends. Fails only when OpenSSL cannot copy a context.
   Result<Lease> acquire();
 
+  size_t slotCount() const noexcept { return slotCount_; }
+
  private:
   ContextPool(CipherCtxPtr keyed, size_t slotCount);
   Result<CipherCtxPtr> copyKeyed() const;

@@ -48,13 +48,19 @@ class Coturn {
                           << "min-port=" << relayBase << "\nmax-port=" << relayBase + 99 << "\n"
                           << "realm=tolvar.test\nlt-cred-mech\nuser=tolvar:secret-pass\n"
                           << "allow-loopback-peers\nno-cli\nno-tls\nno-dtls\nno-tcp-relay\nfingerprint\n"
-                          << "no-multicast-peers\nlog-file=stdout\nsimple-log\nno-stdout-log\n"
+                          << "no-multicast-peers\nsimple-log\nno-stdout-log\n"
+                          << "log-file=" << (directory_ / "turn.log").string() << "\n"
                           << "pidfile=" << (directory_ / "turnserver.pid").string() << "\n"
                           << "userdb=" << (directory_ / "turndb").string() << "\n";
-    process_ = std::make_unique<testing::LineProcess>(
-        std::vector<std::string>{kTurnServer, "-c", config.string(), "--log-file", "stdout"});
-    // Ready once it answers on its port; a short grace is enough on loopback.
-    std::this_thread::sleep_for(500ms);
+    process_ = std::make_unique<testing::LineProcess>(std::vector<std::string>{kTurnServer, "-c", config.string()});
+    // Its admin thread starts last, after the listeners and the user database.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream log(directory_ / "turn.log");
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      if (text.find("admin thread") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
   }
   ~Coturn() {
     if (process_) {

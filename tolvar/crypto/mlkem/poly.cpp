@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "tolvar/crypto/mlkem/field.h"
+#include "tolvar/crypto/openssl_util.h"
 
 namespace tolvar::crypto::mlkem {
 namespace {
@@ -82,6 +83,7 @@ void encode12(const Poly& a, std::span<uint8_t, kPolyBytes> out) {
     canonical[i] = toCanonical(a[i]);
   }
   packBits<uint16_t>(canonical, 12, out);
+  wipe(canonical.data(), sizeof canonical);  // ŝ passes through here
 }
 
 void decode12(std::span<const uint8_t, kPolyBytes> in, Poly& a) {
@@ -90,6 +92,7 @@ void decode12(std::span<const uint8_t, kPolyBytes> in, Poly& a) {
   for (int i = 0; i < kN; ++i) {
     a[i] = static_cast<int16_t>(raw[i]);
   }
+  wipe(raw.data(), sizeof raw);
 }
 
 uint16_t compressCoefficient(uint16_t x, int d) {
@@ -108,6 +111,7 @@ void compressEncode(const Poly& a, int d, std::span<uint8_t> out) {
     compressed[i] = compressCoefficient(toCanonical(a[i]), d);
   }
   packBits<uint16_t>(compressed, d, out);
+  wipe(compressed.data(), sizeof compressed);  // decapsulation's re-encryption passes through here
 }
 
 void decodeDecompress(std::span<const uint8_t> in, int d, Poly& a) {

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <malloc.h>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -54,10 +53,23 @@ int main(int argc, char** argv) {
   // The reader is detached: a blocking read of stdin cannot be interrupted,
   // and the process ends with the session.
   std::thread([raw = session.get()] {
+    // Lines longer than any description or candidate are skipped whole, so
+    // that a peer cannot make the probe buffer without bound.
+    constexpr size_t kMaxLine = 256 * 1024;
     std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.size() > 256 * 1024) continue;
-      raw->handleLine(line);
+    bool skipping = false;
+    for (int c; (c = std::getchar()) != EOF;) {
+      if (c != '\n') {
+        if (line.size() < kMaxLine) {
+          line.push_back(static_cast<char>(c));
+        } else {
+          skipping = true;
+        }
+        continue;
+      }
+      if (!skipping) raw->handleLine(line);
+      line.clear();
+      skipping = false;
     }
     raw->inputClosed();
   }).detach();

@@ -27,6 +27,10 @@ constexpr uint32_t kPathMtu = 1280;
 // or bursts overflow it.
 constexpr int kSocketBuffer = 1024 * 1024;
 
+// Messages waiting for room in SCTP's buffer: a sender that ignores
+// bufferedAmount is refused beyond this instead of growing memory forever.
+constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+
 template <typename T>
 Status setOption(struct socket* socket, int level, int name, const T& value, const char* what) {
   if (usrsctp_setsockopt(socket, level, name, &value, sizeof value) != 0) {
@@ -252,6 +256,8 @@ Status SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::
       if (auto status = sendNow(stream, ppid, data, wouldBlock); !status) return status;
       if (!wouldBlock) return success();
     }
+    if (queuedBytes_ + data.size() > kMaxQueuedBytes) return Error("data channel send buffer is full");
+    queuedBytes_ += data.size();
     pending_.push_back(Pending{stream, ppid, std::vector<std::byte>(data.begin(), data.end())});
     pendingBytes_[stream] += data.size();
     hasPending_.store(true);
@@ -264,6 +270,8 @@ Status SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::
   {
     std::lock_guard lock(sendMutex_);
     if (closed_) return Error("SCTP association is closed", Errc::closed);
+    if (queuedBytes_ + data.size() > kMaxQueuedBytes) return Error("data channel send buffer is full");
+    queuedBytes_ += data.size();
     pending_.push_back(Pending{stream, ppid, std::vector<std::byte>(data.begin(), data.end())});
     pendingBytes_[stream] += data.size();
     hasPending_.store(true);
@@ -311,6 +319,7 @@ void SctpTransport::flushPending() {
   {
     std::lock_guard lock(sendMutex_);
     for (auto [stream, bytes] : sentBytes) {
+      queuedBytes_ -= std::min(queuedBytes_, bytes);
       size_t& left = pendingBytes_[stream];
       left -= std::min(left, bytes);
       drained.emplace_back(stream, left);
@@ -345,6 +354,7 @@ void SctpTransport::close() {
     pending_.clear();
     flushing_.clear();
     pendingBytes_.clear();
+    queuedBytes_ = 0;
     socket = std::exchange(socket_, nullptr);
   }
   if (socket != nullptr) {

@@ -94,6 +94,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   bool flushPosted_ = false;
   std::deque<Pending> flushing_;  // loop thread: taken from pending_, waiting for room
   std::unordered_map<uint16_t, size_t> pendingBytes_;
+  size_t queuedBytes_ = 0;
 
   // Loop thread only: a message that arrives in pieces (partial delivery).
   std::vector<std::byte> receiveBuffer_;

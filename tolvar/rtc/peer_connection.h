@@ -5,11 +5,17 @@
 // DTLS (usrsctp, RFC 8261), modelled on the W3C RTCPeerConnection.
 //
 // Threads: every callback of a peer connection and of its data channels runs
-// on the connection's own loop thread ("rtc-loop"), one at a time. The
-// methods may be called from any thread, also from inside a callback.
-// close() is idempotent; once it returns, no callback runs again, except
-// that each open data channel has delivered its close callback exactly once
-// before close() returns.
+// on the connection's own loop thread ("rtc-loop"), one at a time, and the
+// connection does nothing else meanwhile: callbacks must not block (a
+// broker request for a candidate, a frame's processing) but hand such work
+// to a task. The methods may be called from any thread, also from inside a
+// callback; they run their work on the loop and wait for it, so a callback
+// must not wait on another thread that is itself inside a call on this
+// connection. close() is idempotent; once it returns, no callback runs
+// again, except that each open data channel has delivered its close callback
+// exactly once before close() returns. Consent freshness (RFC 7675) notices
+// a vanished peer in about 10 s (libnice's timing); Configuration holds the
+// stack's own time limits.
 //
 // Signalling follows the tether handshake: createOffer/createAnswer make a
 // description without applying it; setLocalDescription and

@@ -47,7 +47,10 @@ Status ProbeSession::start() {
     channel->onOpen([this] { onOpen(); });
     channel->onClose([this] { finish(false, "data channel closed"); });
     channel->onMessage([this](std::span<const std::byte> message, bool binary) { onMessage(message, binary); });
-    channel->onBufferedAmountLow([this] { changed_.notify_all(); });
+    channel->onBufferedAmountLow([this] {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    });
   };
   if (options_.offer) {
     auto channel = connection_->createDataChannel("data");
@@ -71,7 +74,11 @@ Status ProbeSession::start() {
       install(channel);
     });
   }
-  if (options_.sendCount > 0) sender_ = std::thread([this] { runSender(); });
+  if (options_.sendCount > 0) {
+    ringSlots_ = static_cast<uint32_t>(std::max<size_t>(16, (8u << 20) / options_.size));
+    ring_.resize(size_t(ringSlots_) * options_.size);
+    sender_ = std::thread([this] { runSender(); });
+  }
   return success();
 }
 
@@ -139,7 +146,6 @@ void ProbeSession::succeedEcho() {
 void ProbeSession::onOpen() {
   log::info("Data channel open");
   openedAt_ = std::chrono::steady_clock::now();
-  expected_.resize(options_.size);
   {
     std::lock_guard lock(mutex_);
     opened_ = true;
@@ -160,13 +166,20 @@ void ProbeSession::onMessage(std::span<const std::byte> message, bool binary) {
     if (!status) log::warn("Echo failed: {}", status.error());
     return;
   }
-  if (verified_ >= options_.sendCount) return;
-  fillMessage(verified_, expected_);
-  if (message.size() != expected_.size() || std::memcmp(message.data(), expected_.data(), message.size()) != 0) {
-    finish(false, fmt::format("echo of message {} differs from what was sent", verified_));
+  uint32_t index = verified_.load();
+  if (index >= options_.sendCount) return;
+  const std::byte* expected = ring_.data() + size_t(index % ringSlots_) * options_.size;
+  if (message.size() != options_.size || std::memcmp(message.data(), expected, message.size()) != 0) {
+    finish(false, fmt::format("echo of message {} differs from what was sent", index));
     return;
   }
-  if (++verified_ == options_.sendCount) finish(true, "");
+  verified_.store(index + 1);
+  if (index + 1 == options_.sendCount) {
+    finish(true, "");
+  } else if (senderWaitsForRing_.load() && index + ringSlots_ / 2 >= sentWhenBlocked_.load()) {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
 }
 
 void ProbeSession::runSender() {
@@ -180,13 +193,21 @@ void ProbeSession::runSender() {
     std::lock_guard lock(mutex_);
     channel = channel_;
   }
-  std::vector<std::byte> message(options_.size);
   for (uint32_t i = 0; i < options_.sendCount; ++i) {
-    {
+    if (channel->bufferedAmount() + options_.size > kMaxBuffered || i - verified_.load() >= ringSlots_) {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return done_ || channel->bufferedAmount() + options_.size <= kMaxBuffered; });
+      sentWhenBlocked_.store(i);
+      senderWaitsForRing_.store(i - verified_.load() >= ringSlots_);
+      // The time-out only guards against a lost wake-up; the callbacks wake it.
+      while (!changed_.wait_for(lock, std::chrono::milliseconds(50), [&] {
+        return done_ ||
+               (channel->bufferedAmount() + options_.size <= kMaxBuffered && i - verified_.load() < ringSlots_);
+      })) {
+      }
+      senderWaitsForRing_.store(false);
       if (done_) return;
     }
+    std::span<std::byte> message(ring_.data() + size_t(i % ringSlots_) * options_.size, options_.size);
     fillMessage(i, message);
     if (auto status = channel->send(message); !status) {
       finish(false, "send failed: " + status.error().text());

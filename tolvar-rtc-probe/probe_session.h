@@ -3,6 +3,7 @@
 // One probe peer: builds the connection, reacts to signalling lines, echoes
 // or sends and verifies, and decides the outcome.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -53,9 +54,13 @@ class ProbeSession {
   int exitCode_ = 1;
   bool sendable_ = true;
 
-  // Loop thread only (message callback).
-  uint32_t verified_ = 0;
-  std::vector<std::byte> expected_;
+  // Sent messages wait in a ring until their echo is verified, so that each
+  // is generated once; the sender never runs more than the ring ahead.
+  std::vector<std::byte> ring_;
+  uint32_t ringSlots_ = 0;
+  std::atomic<uint32_t> verified_{0};
+  std::atomic<uint32_t> sentWhenBlocked_{0};
+  std::atomic<bool> senderWaitsForRing_{false};
   std::chrono::steady_clock::time_point openedAt_;
 
   std::thread sender_;

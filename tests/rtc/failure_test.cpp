@@ -41,6 +41,39 @@ TEST(Failures, AFingerprintThatDoesNotMatchFailsTheConnection) {
   EXPECT_EQ(b.opens, 0);
 }
 
+// A peer that ignores our a=max-message-size: the message is dropped, the
+// channel stays open and later messages still arrive.
+TEST(Failures, AnOversizedMessageIsDroppedAndTheChannelCarriesOn) {
+  auto small = testing::loopbackConfiguration();
+  small.maxMessageSize = 4096;
+  testing::PeerPair pair(testing::loopbackConfiguration(), small);
+  auto& a = pair.offerer();
+  auto& b = pair.answerer();
+  auto channel = a.connection->createDataChannel("data");
+  ASSERT_TRUE(channel.ok());
+  a.channel = *channel;
+  a.channel->onOpen([&] { pair.signal().notify([&] { a.opens++; }); });
+  auto offer = a.connection->createOffer();
+  ASSERT_TRUE(b.connection->setRemoteDescription(*offer).ok());
+  auto answer = b.connection->createAnswer();
+  ASSERT_TRUE(b.connection->setLocalDescription(*answer).ok());
+  auto lying = *answer;
+  auto at = lying.sdp.find("a=max-message-size:4096");
+  ASSERT_NE(at, std::string::npos);
+  lying.sdp.replace(at, 23, "a=max-message-size:262144");
+  ASSERT_TRUE(a.connection->setLocalDescription(*offer).ok());
+  ASSERT_TRUE(a.connection->setRemoteDescription(lying).ok());
+  ASSERT_TRUE(pair.waitOpen());
+  std::vector<size_t> sizes;
+  b.channel->onMessage([&](std::span<const std::byte> m, bool) { pair.signal().notify([&] { sizes.push_back(m.size()); }); });
+  ASSERT_TRUE(a.channel->send(std::vector<std::byte>(100000, std::byte{1})).ok());
+  ASSERT_TRUE(a.channel->send(std::vector<std::byte>(4096, std::byte{2})).ok());
+  ASSERT_TRUE(pair.signal().waitFor([&] { return !sizes.empty(); }));
+  std::lock_guard lock(pair.signal().mutex());
+  EXPECT_EQ(sizes, std::vector<size_t>{4096});
+  EXPECT_TRUE(b.channel->isOpen());
+}
+
 TEST(Failures, BadDescriptionsAreRefusedWithAClearError) {
   testing::PeerPair pair;
   auto& a = pair.offerer();

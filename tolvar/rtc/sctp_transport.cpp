@@ -174,7 +174,11 @@ void SctpTransport::receiveAll() {
     }
     bool complete = (flags & MSG_EOR) != 0;
     if (complete && partial_.empty() && !discardingPartial_) {
-      if (callbacks_.message) callbacks_.message(info.rcv_sid, ntohl(info.rcv_ppid), chunk);
+      if (chunk.size() > settings_.maxMessageSize) {
+        log::warn("Dropped an SCTP message larger than {} bytes", settings_.maxMessageSize);
+      } else if (callbacks_.message) {
+        callbacks_.message(info.rcv_sid, ntohl(info.rcv_ppid), chunk);
+      }
       continue;
     }
     if (!discardingPartial_) {

@@ -1,0 +1,121 @@
+#pragma once
+
+// The authentication side of the backend: password sign-in, sign-up and
+// recovery with PKCE, one-time codes, password change, sign-out, and the
+// session's life: persisted in the preferences, restored at start-up and
+// refreshed before it expires. Every change of session is announced through
+// authStateChanged, which is what the rest of the app follows.
+
+#include <QDateTime>
+#include <QObject>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+#include <vector>
+
+#include "skiv/backend/auth_session.h"
+#include "skiv/backend/result.h"
+
+class QNetworkAccessManager;
+class QNetworkRequest;
+
+namespace skiv {
+
+class Preferences;
+struct HttpReply;
+
+struct BackendConfig {
+  QUrl projectUrl;  // e.g. https://abcd.example.co; /auth/v1 and /rest/v1 hang below it
+  QString anonKey;  // public, sent with every request
+};
+
+enum class AuthEvent {
+  initialSession,
+  signedIn,
+  signedOut,
+  tokenRefreshed,
+  userUpdated,
+  passwordRecovery,
+};
+
+enum class OtpType { signup, recovery };
+
+class AuthClient : public QObject {
+  Q_OBJECT
+
+ public:
+  using Clock = std::function<QDateTime()>;
+
+  AuthClient(BackendConfig config, Preferences& preferences, QNetworkAccessManager& network,
+             QObject* parent = nullptr);
+
+  // "sb-" + the first label of the project's host + "-auth-token".
+  static QString storageKey(const QUrl& projectUrl);
+  QString storageKey() const { return storageKey(config_.projectUrl); }
+
+  // Loads the stored session, if any, without waiting for the network, and
+  // announces it as initialSession. A session that expires soon (or has
+  // expired) is refreshed in the background right away.
+  void restoreSession();
+
+  SessionPtr currentSession() const { return session_; }
+
+  void signInWithPassword(const QString& email, const QString& password, Callback<SessionPtr> done);
+  // PKCE flow; the service mails a one-time code. A service that confirms
+  // at once answers with a session, which signs in.
+  void signUp(const QString& email, const QString& password, Callback<Done> done);
+  // A recovery code gives a session announced as passwordRecovery: the user
+  // is only really signed in once the new password is set.
+  void verifyOtp(const QString& email, const QString& code, OtpType type, Callback<SessionPtr> done);
+  void resendSignUpCode(const QString& email, Callback<Done> done);
+  void resetPasswordForEmail(const QString& email, Callback<Done> done);
+  void updatePassword(const QString& password, Callback<Done> done);
+  // Ends the session at the service and here. The local session is dropped
+  // even when the service cannot be reached: the user asked to be out.
+  void signOut(Callback<Done> done);
+
+  // Exchanges the refresh token now. Calls made while an exchange runs join
+  // it instead of starting another (a refresh token is single-use).
+  void refreshSession(Callback<SessionPtr> done = {});
+
+  // Adds the service key and the bearer (the session's access token, or the
+  // service key when signed out) to a request of this project.
+  void authorize(QNetworkRequest& request) const;
+  QUrl projectUrl(const QString& path) const;
+
+  // Tests move time forward without sleeping.
+  void setClock(Clock clock) { clock_ = std::move(clock); }
+
+ signals:
+  void authStateChanged(skiv::AuthEvent event, skiv::SessionPtr session);
+
+ private:
+  QNetworkRequest authRequest(const QString& path, const QString& query = {}) const;
+  void post(const QString& path, const QString& query, const QJsonObject& body, Callback<HttpReply> done);
+  Result<SessionPtr> parseSession(const HttpReply& reply) const;
+  void adopt(SessionPtr session, AuthEvent event);
+  void dropSession();
+  void scheduleRefresh();
+  void finishRefresh(const Result<SessionPtr>& result);
+  QDateTime now() const { return clock_ ? clock_() : QDateTime::currentDateTimeUtc(); }
+  QString verifierKey() const { return storageKey() + QStringLiteral("-code-verifier"); }
+  QJsonObject pkceFields();
+
+  BackendConfig config_;
+  Preferences& preferences_;
+  QNetworkAccessManager& network_;
+  SessionPtr session_;
+  QTimer refreshTimer_;
+  bool refreshing_ = false;
+  std::vector<Callback<SessionPtr>> refreshWaiters_;
+  Clock clock_;
+};
+
+// An authentication failure as the service words it.
+Failure authFailure(const HttpReply& reply);
+
+}  // namespace skiv
+
+Q_DECLARE_METATYPE(skiv::SessionPtr)
+Q_DECLARE_METATYPE(skiv::AuthEvent)

@@ -1,0 +1,14 @@
+#pragma once
+
+// Diagnostic log categories of the GUI's data layer. Records go to Qt's
+// message handler (stderr by default), never to the screen, and never carry
+// a token. QT_LOGGING_RULES="skiv.*.debug=true" shows the debug records.
+
+#include <QLoggingCategory>
+
+namespace skiv {
+
+Q_DECLARE_LOGGING_CATEGORY(lcBackend)  // skiv.backend: HTTP, session, preferences
+Q_DECLARE_LOGGING_CATEGORY(lcData)     // skiv.data: cached values and their loads
+
+}  // namespace skiv

@@ -1,0 +1,37 @@
+// skiv: the Tolvar desktop client. For now it restores the backend session
+// and shows a plain status window; the tray, the daemon and the screens
+// join later.
+
+#include <QApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+#include "skiv/backend/backend_client.h"
+#include "skiv/backend/preferences.h"
+#include "skiv/main_window.h"
+#include "skiv/providers/providers.h"
+#include "skiv/settings.h"
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("skiv"));
+  QApplication::setOrganizationName(QStringLiteral("tolvar"));
+
+  const skiv::SettingsLoad load = skiv::loadSettings(QApplication::arguments());
+  if (!load.error.isEmpty()) {
+    std::fputs(qPrintable(load.error + QLatin1Char('\n')), load.helpShown ? stdout : stderr);
+    return load.helpShown ? 0 : 2;
+  }
+  const skiv::Settings& settings = load.settings;
+
+  skiv::Preferences preferences(settings.preferencesPath);
+  skiv::BackendClient backend({settings.backendUrl, settings.anonKey}, preferences);
+  // Before the first screen, so that it opens on the right side of sign-in.
+  backend.auth().restoreSession();
+
+  skiv::Providers providers(backend, settings.apiUrl);
+  skiv::MainWindow window(backend, providers);
+  window.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,78 @@
+#include "skiv/providers/providers.h"
+
+#include "skiv/backend/backend_client.h"
+#include "skiv/providers/loaders.h"
+
+namespace skiv {
+
+Providers::Providers(BackendClient& backend, QUrl apiUrl, QObject* parent)
+    : QObject(parent),
+      backend_(backend),
+      apiUrl_(std::move(apiUrl)),
+      user_(new UserNotifier(backend.auth(), this)),
+      api_(std::make_shared<const ApiClient>(apiUrl_, user_->state().session, backend.network())) {
+  connect(user_, &UserNotifier::changed, this, &Providers::onUserChanged);
+}
+
+Providers::~Providers() = default;
+
+void Providers::onUserChanged() {
+  api_ = std::make_shared<const ApiClient>(apiUrl_, user_->state().session, backend_.network());
+  emit apiChanged();
+  if (profile_) profile_->invalidate();
+  if (tier_) tier_->invalidate();
+}
+
+// Children of the container: made on first use, freed with it. A load that
+// answers after that finds its QPointer cleared and drops the answer.
+CachedValue<QList<Domain>>& Providers::domainProvider(bool isPublic) {
+  auto& slot = domains_[isPublic ? 1 : 0];
+  if (!slot) {
+    RestClient* rest = &backend_.rest();
+    slot = new CachedValue<QList<Domain>>([rest, isPublic](auto done) { loadDomains(*rest, isPublic, std::move(done)); },
+                                          this);
+  }
+  return *slot;
+}
+
+CachedValue<QList<Portal>>& Providers::portalProvider(bool isPublic) {
+  auto& slot = portals_[isPublic ? 1 : 0];
+  if (!slot) {
+    RestClient* rest = &backend_.rest();
+    slot = new CachedValue<QList<Portal>>([rest, isPublic](auto done) { loadPortals(*rest, isPublic, std::move(done)); },
+                                          this);
+  }
+  return *slot;
+}
+
+CachedValue<QList<Skiv>>& Providers::skivProvider(bool isPublic) {
+  auto& slot = skivs_[isPublic ? 1 : 0];
+  if (!slot) {
+    RestClient* rest = &backend_.rest();
+    slot = new CachedValue<QList<Skiv>>([rest, isPublic](auto done) { loadSkivs(*rest, isPublic, std::move(done)); },
+                                        this);
+  }
+  return *slot;
+}
+
+CachedValue<UserProfile>& Providers::userProfileProvider() {
+  if (!profile_) {
+    RestClient* rest = &backend_.rest();
+    UserNotifier* user = user_;
+    profile_ = new CachedValue<UserProfile>(
+        [rest, user](auto done) { loadProfile(*rest, user->state(), std::move(done)); }, this);
+  }
+  return *profile_;
+}
+
+CachedValue<int>& Providers::userServiceTierProvider() {
+  if (!tier_) {
+    RestClient* rest = &backend_.rest();
+    UserNotifier* user = user_;
+    tier_ = new CachedValue<int>([rest, user](auto done) { loadServiceTier(*rest, user->state(), std::move(done)); },
+                                 this);
+  }
+  return *tier_;
+}
+
+}  // namespace skiv

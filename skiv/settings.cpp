@@ -1,0 +1,150 @@
+#include "skiv/settings.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include "skiv/backend/preferences.h"
+
+namespace skiv {
+
+namespace {
+
+// The development stack's project key: a placeholder JWT that only the local
+// devserver accepts. Real deployments set their own in skiv.ini.
+constexpr const char* kDevAnonKey =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+    "eyJpc3MiOiJ0b2x2YXItZGV2c2VydmVyIiwicm9sZSI6ImFub24iLCJpYXQiOjE3MDAwMDAwMDAsImV4cCI6MjA1MDAwMDAwMH0."
+    "ZGV2LW9ubHktYW5vbi1rZXktbm90LWEtc2VjcmV0LXgtdG9sdmFy";
+
+constexpr const char* kDevServer = "http://127.0.0.1:8780";
+
+struct Key {
+  const char* name;     // option name and key in skiv.ini
+  const char* help;
+};
+
+constexpr Key kKeys[] = {
+    {"backend-url", "Backend project URL"},
+    {"anon-key", "Backend project's anonymous API key"},
+    {"api-url", "API server URL"},
+    {"website-url", "Service website URL"},
+    {"console-url", "Web console URL"},
+    {"terms-url", "Terms of service URL"},
+    {"plan-labels", "Four comma-separated plan labels, tier 0 first"},
+    {"preferences", "Preferences file (holds the session)"},
+};
+
+QString applyValue(Settings& s, const QString& key, const QString& value) {
+  auto url = [&](QUrl& target) -> QString {
+    const QUrl parsed(value, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().isEmpty() || parsed.host().isEmpty()) {
+      return QStringLiteral("%1: not an absolute URL: %2").arg(key, value);
+    }
+    target = parsed;
+    return {};
+  };
+  if (key == QLatin1String("backend-url")) return url(s.backendUrl);
+  if (key == QLatin1String("api-url")) return url(s.apiUrl);
+  if (key == QLatin1String("website-url")) return url(s.websiteUrl);
+  if (key == QLatin1String("console-url")) return url(s.consoleUrl);
+  if (key == QLatin1String("terms-url")) return url(s.termsUrl);
+  if (key == QLatin1String("anon-key")) {
+    if (value.trimmed().isEmpty()) return QStringLiteral("anon-key: empty");
+    s.anonKey = value.trimmed();
+    return {};
+  }
+  if (key == QLatin1String("plan-labels")) {
+    const QStringList labels = value.split(QLatin1Char(','));
+    if (labels.size() != 4) return QStringLiteral("plan-labels: four labels needed, got %1").arg(labels.size());
+    for (int i = 0; i < 4; ++i) s.planLabels[i] = labels[i].trimmed();
+    return {};
+  }
+  if (key == QLatin1String("preferences")) {
+    if (value.isEmpty()) return QStringLiteral("preferences: empty path");
+    s.preferencesPath = value;
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Settings Settings::defaults() {
+  Settings s;
+  s.backendUrl = QUrl(QLatin1String(kDevServer));
+  s.anonKey = QLatin1String(kDevAnonKey);
+  s.apiUrl = QUrl(QLatin1String(kDevServer));
+  s.websiteUrl = QUrl(QLatin1String(kDevServer) + QStringLiteral("/"));
+  s.consoleUrl = QUrl(QLatin1String(kDevServer) + QStringLiteral("/console"));
+  s.termsUrl = QUrl(QLatin1String(kDevServer) + QStringLiteral("/terms"));
+  s.planLabels = {QStringLiteral("Free"), QStringLiteral("Basic"), QStringLiteral("Pro"),
+                  QStringLiteral("Enterprise")};
+  s.preferencesPath = Preferences::defaultPath();
+  return s;
+}
+
+SettingsLoad loadSettings(const QStringList& arguments) {
+  SettingsLoad load;
+  load.settings = Settings::defaults();
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Tolvar desktop client"));
+  const QCommandLineOption help = parser.addHelpOption();
+  const QCommandLineOption config(QStringLiteral("config"), QStringLiteral("Configuration file (INI)"),
+                                  QStringLiteral("file"));
+  parser.addOption(config);
+  for (const Key& key : kKeys) {
+    parser.addOption(QCommandLineOption(QLatin1String(key.name), QLatin1String(key.help), QStringLiteral("value")));
+  }
+  if (!parser.parse(arguments)) {
+    load.error = parser.errorText();
+    return load;
+  }
+  if (parser.isSet(help)) {
+    load.helpShown = true;
+    load.error = parser.helpText();
+    return load;
+  }
+
+  QString path = parser.value(config);
+  if (path.isEmpty()) {
+    const QString dflt =
+        QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/skiv.ini");
+    if (QFileInfo::exists(dflt)) path = dflt;
+  } else if (!QFileInfo::exists(path)) {
+    load.error = QStringLiteral("configuration file %1 does not exist").arg(path);
+    return load;
+  }
+  if (!path.isEmpty()) {
+    QSettings file(path, QSettings::IniFormat);
+    if (file.status() != QSettings::NoError) {
+      load.error = QStringLiteral("configuration file %1 is unreadable").arg(path);
+      return load;
+    }
+    load.configPath = path;
+    for (const Key& key : kKeys) {
+      const QVariant value = file.value(QLatin1String(key.name));
+      if (!value.isValid()) continue;
+      // QSettings splits unquoted commas into a list; the plan labels want them back.
+      const QString text = value.userType() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                                      : value.toString();
+      if (QString e = applyValue(load.settings, QLatin1String(key.name), text); !e.isEmpty()) {
+        load.error = path + QStringLiteral(": ") + e;
+        return load;
+      }
+    }
+  }
+  for (const Key& key : kKeys) {
+    if (!parser.isSet(QLatin1String(key.name))) continue;
+    if (QString e = applyValue(load.settings, QLatin1String(key.name), parser.value(QLatin1String(key.name)));
+        !e.isEmpty()) {
+      load.error = e;
+      return load;
+    }
+  }
+  return load;
+}
+
+}  // namespace skiv

@@ -1,0 +1,43 @@
+#pragma once
+
+// Every setting of the GUI in one place. Defaults point at the local
+// development stack (scripts/devstack); a user's configuration file and then
+// the command line override them. The anonymous key is public by design
+// (it is sent with every request); no other secret belongs here.
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <array>
+
+namespace skiv {
+
+struct Settings {
+  QUrl backendUrl;      // the backend project: /auth/v1 and /rest/v1 below it
+  QString anonKey;      // the project's anonymous API key
+  QUrl apiUrl;          // the operator's API server (Ordell); also sent to the daemon
+  QUrl websiteUrl;
+  QUrl consoleUrl;
+  QUrl termsUrl;
+  std::array<QString, 4> planLabels;  // service tiers 0..3
+  QString preferencesPath;            // the key-value store holding the session
+
+  static Settings defaults();
+};
+
+struct SettingsLoad {
+  Settings settings;
+  QString configPath;  // the file that was read, empty if none
+  QString error;       // set when the configuration or the options are unusable
+  bool helpShown = false;
+};
+
+// Defaults, then the configuration file (--config FILE, else skiv.ini in the
+// user's configuration folder, when present), then the options:
+//   --backend-url URL --anon-key KEY --api-url URL --website-url URL
+//   --console-url URL --terms-url URL --plan-labels A,B,C,D --preferences FILE
+// `arguments` includes the program name, as QCoreApplication gives it.
+SettingsLoad loadSettings(const QStringList& arguments);
+
+}  // namespace skiv

@@ -10,9 +10,18 @@
 namespace tolvar::rtc {
 
 struct EventLoop::Shared {
+  ~Shared() {
+    if (loop != nullptr) g_main_loop_unref(loop);
+  }
+  void stop() {
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    stopped = true;
+    g_main_loop_quit(loop);
+  }
   std::mutex mutex;
   bool stopped = false;
-  GMainLoop* loop = nullptr;
+  GMainLoop* loop = nullptr;  // owned
   std::thread::id threadId;
   std::function<std::shared_ptr<void>()> keepAlive;
 };
@@ -55,8 +64,8 @@ EventLoop::EventLoop(std::string threadName)
     : shared_(std::make_shared<Shared>()), context_(g_main_context_new()) {
   shared_->loop = g_main_loop_new(context_, FALSE);
   GMainContext* context = g_main_context_ref(context_);
-  GMainLoop* loop = g_main_loop_ref(shared_->loop);
-  thread_ = std::thread([context, loop, threadName = std::move(threadName)] {
+  thread_ = std::thread([context, shared = shared_, threadName = std::move(threadName)] {
+    GMainLoop* loop = shared->loop;
     pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
     g_main_context_push_thread_default(context);
     g_main_loop_run(loop);
@@ -64,7 +73,6 @@ EventLoop::EventLoop(std::string threadName)
     while (g_main_context_iteration(context, FALSE)) {
     }
     g_main_context_pop_thread_default(context);
-    g_main_loop_unref(loop);
     g_main_context_unref(context);
   });
   // Read only by tasks of this loop and by callers, all after this store
@@ -81,7 +89,6 @@ EventLoop::~EventLoop() {
       thread_.join();
     }
   }
-  g_main_loop_unref(shared_->loop);
   g_main_context_unref(context_);
 }
 
@@ -144,11 +151,10 @@ void EventLoop::join() {
   if (thread_.joinable() && !onLoopThread()) thread_.join();
 }
 
-void EventLoop::stop() {
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->stopped) return;
-  shared_->stopped = true;
-  g_main_loop_quit(shared_->loop);
+void EventLoop::stop() { shared_->stop(); }
+
+std::function<void()> EventLoop::stopper() const {
+  return [shared = shared_] { shared->stop(); };
 }
 
 }  // namespace tolvar::rtc

@@ -45,6 +45,9 @@ class EventLoop {
   // Ends the loop after the tasks already queued. Safe from any thread.
   void stop();
 
+  // stop() as a function that stays valid after this object is gone.
+  std::function<void()> stopper() const;
+
   // Waits for the loop to end by itself (after stop()); does nothing on the
   // loop thread.
   void join();

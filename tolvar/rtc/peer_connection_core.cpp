@@ -444,12 +444,14 @@ void PeerConnectionCore::closeOnLoop() {
   if (dtls_) dtls_->close();
   // The loop ends when libnice has released its TURN allocations, or after
   // a bound if a TURN server does not answer.
-  EventLoop* loop = loop_.get();
-  loop->addTimer(std::chrono::seconds(3), [loop] { loop->stop(); });
+  // The loop (and this object) may be gone when these run: they hold only
+  // the loop's shared state.
+  auto stop = loop_->stopper();
+  loop_->addTimer(std::chrono::seconds(3), stop);
   if (ice_) {
-    ice_->close([loop] { loop->stop(); });
+    ice_->close(stop);
   } else {
-    loop->stop();
+    stop();
   }
 }
 

@@ -1,4 +1,5 @@
-// tolvar-devserver: the development stand-in for the operator's API server.
+// tolvar-devserver: the development stand-in for the operator's API server
+// and accounts backend.
 // Flags are documented in devstack/README.md and by --help.
 
 #include <signal.h>
@@ -31,6 +32,10 @@ constexpr const char* kUsage = R"(usage: tolvar-devserver --db FILE [options]
                           into DIR, then exit
   --broker-host NAME      DNS name in the broker certificate (default localhost;
                           127.0.0.1 and ::1 are always included)
+  --jwt-secret TEXT       HS256 secret of the accounts backend (32+ characters;
+                          the default is a public development value)
+  --access-token-ttl-s N  lifetime of the backend's access tokens (default 3600)
+  --print-anon-key        print the anonymous API key for the secret, then exit
 )";
 
 struct Flags {
@@ -38,6 +43,7 @@ struct Flags {
   std::string seedPath;
   std::string brokerCertDir;
   std::string brokerHost = "localhost";
+  bool printAnonKey = false;
 };
 
 Result<std::string> readFile(const std::string& path) {
@@ -64,6 +70,10 @@ Result<Flags> parseFlags(int argc, char** argv) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") return Error(kUsage);
+    if (flag == "--print-anon-key") {
+      flags.printAnonKey = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return errorf("{} needs a value\n{}", flag, kUsage);
     const std::string& value = args[++i];
     if (flag == "--db") {
@@ -84,11 +94,18 @@ Result<Flags> parseFlags(int argc, char** argv) {
       flags.brokerCertDir = value;
     } else if (flag == "--broker-host") {
       flags.brokerHost = value;
+    } else if (flag == "--jwt-secret") {
+      if (value.size() < kMinJwtSecretBytes) return errorf("--jwt-secret needs {}+ characters", kMinJwtSecretBytes);
+      flags.server.jwtSecret = value;
+    } else if (flag == "--access-token-ttl-s") {
+      auto ttl = number(value, 1, 7 * 24 * 3600);
+      if (!ttl.ok()) return ttl.error();
+      flags.server.auth.accessTokenLifetime = std::chrono::seconds(*ttl);
     } else {
       return errorf("unknown flag {}\n{}", flag, kUsage);
     }
   }
-  if (flags.server.dbPath.empty()) return errorf("--db is required\n{}", kUsage);
+  if (flags.server.dbPath.empty() && !flags.printAnonKey) return errorf("--db is required\n{}", kUsage);
   return flags;
 }
 
@@ -125,6 +142,10 @@ int main(int argc, char** argv) {
   if (!flags.ok()) {
     std::fprintf(stderr, "%s\n", flags.error().text().c_str());
     return 2;
+  }
+  if (flags->printAnonKey) {
+    std::printf("%s\n", anonKey(JwtCodec(flags->server.jwtSecret)).c_str());
+    return 0;
   }
   if (!flags->brokerCertDir.empty()) {
     auto written = writeBrokerCertificate(*flags);

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "devstack/access_token.h"
+#include "devstack/account_store.h"
 #include "devstack/ids.h"
 #include "tolvar/anchor/netip.h"
 #include "tolvar/log/logger.h"
@@ -235,9 +239,21 @@ Reply OrdellService::localNetworks(const std::string& bearer, bool isPublic, con
   return jsonReply(list);
 }
 
+Result<std::string> OrdellService::authenticateUser(const std::string& bearer) {
+  // A JWT has two dots; the seeded user tokens are plain hex.
+  if (std::count(bearer.begin(), bearer.end(), '.') != 2) return authenticate(bearer, TokenKind::user);
+  auto claims = verifyBearer(jwt_, bearer, nowMs() / 1000);
+  if (!claims.ok() || !claims->signedIn()) return unauthorized();
+  // The token may outlive its user only if the store was replaced.
+  auto email = AccountStore(store_.db()).emailOfUser(claims->userId);
+  if (!email.ok()) return email.error();
+  if (!*email) return unauthorized();
+  return claims->userId;
+}
+
 Reply OrdellService::mintAnchorToken(const std::string& bearer) {
   std::lock_guard lock(mutex_);
-  auto user = authenticate(bearer, TokenKind::user);
+  auto user = authenticateUser(bearer);
   if (!user.ok()) return failure(user.error());
   std::string token = newToken();
   int64_t expires = nowMs() + options_.anchorTokenLifetime.count();

@@ -3,7 +3,8 @@
 // The API server's behaviour behind the HTTP routes: anchor configurations
 // (with a fresh client certificate each time), address leases from the
 // domain's subnet, sessions that expire unless renewed, local networks of
-// portals, and anchor tokens minted for signed-in users.
+// portals, and anchor tokens minted for users signed in at the accounts
+// backend.
 //
 // Every operation authenticates the bearer token first and refuses ids that
 // belong to another user. One lock serialises all operations: this is a
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "devstack/certificate_authority.h"
+#include "devstack/jwt.h"
+#include "devstack/reply.h"
 #include "devstack/store.h"
 
 namespace tolvar::devstack {
@@ -22,14 +25,6 @@ namespace tolvar::devstack {
 enum class Role { skiv, portal };
 
 const char* roleText(Role role);
-
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string contentType = "application/json";
-
-  static Reply text(int status, std::string message) { return {status, std::move(message), "text/plain"}; }
-};
 
 // A flat JSON object of texts, as the anchors send in POST bodies.
 using Fields = std::map<std::string, std::string>;
@@ -42,8 +37,10 @@ struct ServiceOptions {
 
 class OrdellService {
  public:
-  OrdellService(Store store, CertificateAuthority ca, ServiceOptions options)
-      : store_(std::move(store)), ca_(std::move(ca)), options_(options) {}
+  // `store` and `mutex` are shared with the accounts backend; `jwt` checks
+  // the backend's access tokens that "/auth/token" accepts.
+  OrdellService(Store& store, std::mutex& mutex, CertificateAuthority ca, const JwtCodec& jwt, ServiceOptions options)
+      : mutex_(mutex), store_(store), ca_(std::move(ca)), jwt_(jwt), options_(options) {}
 
   Reply anchorConfig(const std::string& bearer, Role role, bool isPublic, const std::string& name,
                      const std::string& domainName, const std::string& region);
@@ -70,9 +67,13 @@ class OrdellService {
   void sweepLocked();
   Reply failure(const Error& error) const;
 
-  std::mutex mutex_;
-  Store store_;
+  // The user of a backend access token, or of a seeded user token.
+  Result<std::string> authenticateUser(const std::string& bearer);
+
+  std::mutex& mutex_;
+  Store& store_;
   CertificateAuthority ca_;
+  const JwtCodec& jwt_;
   ServiceOptions options_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devstack/account_store.h"
+#include "devstack/auth_service.h"
 #include "devstack/ids.h"
 #include "devstack/store.h"
 #include "tolvar/anchor/netip.h"
@@ -29,11 +31,38 @@ std::vector<json> list(const json& object, const char* key) {
   return std::vector<json>(it->begin(), it->end());
 }
 
-Status seedUser(Store& store, const json& user) {
+// Credentials (confirmed at once), profile and subscriptions of a user.
+Status seedAccount(Store& store, const std::string& userId, const json& user, const ScryptCost& cost) {
+  AccountStore accounts(store.db());
+  if (user.contains("password")) {
+    auto password = text(user, "password");
+    if (!password.ok()) return password.error();
+    if (password->size() < 6) return Error("seed: passwords need at least 6 characters");
+    auto hash = hashPassword(*password, cost);
+    if (!hash.ok()) return hash.error();
+    if (auto saved = accounts.saveAccount(userId, *hash, rfc3339(nowMs())); !saved.ok()) return saved;
+  }
+  if (auto saved = accounts.saveProfile(userId, user.value("is_superuser", false), user.value("mp", int64_t{0}));
+      !saved.ok()) {
+    return saved;
+  }
+  if (!user.contains("service_tiers")) return success();
+  std::vector<std::optional<std::string>> tiers;
+  for (const auto& tier : list(user, "service_tiers")) {
+    if (!tier.is_string() && !tier.is_null()) return Error("seed: service_tiers holds texts or nulls");
+    tiers.push_back(tier.is_string() ? std::optional(tier.get<std::string>()) : std::nullopt);
+  }
+  return accounts.replaceSubscriptions(userId, tiers);
+}
+
+Status seedUser(Store& store, const json& user, const ScryptCost& cost) {
   auto email = text(user, "email");
   if (!email.ok()) return email.error();
-  auto id = store.upsertUser(*email);
+  auto normalized = normalizedEmail(*email);
+  if (!normalized) return errorf("seed: {} is not an e-mail address", *email);
+  auto id = store.upsertUser(*normalized);
   if (!id.ok()) return id.error();
+  if (auto account = seedAccount(store, *id, user, cost); !account.ok()) return account;
   for (auto [key, kind] : {std::pair{"user_tokens", TokenKind::user}, std::pair{"anchor_tokens", TokenKind::anchor}}) {
     for (const auto& token : list(user, key)) {
       if (!token.is_string() || token.get_ref<const std::string&>().size() < 16) {
@@ -70,7 +99,16 @@ Status seedDomain(Store& store, const json& domain) {
   row.isPublic = domain.value("public", true);
   if (row.kelmPort <= 0 || row.kelmPort > 65535) return errorf("seed: kelm_port of domain {} is not a port", *name);
   auto id = store.upsertDomain(row);
-  return id.ok() ? success() : Status(id.error());
+  if (!id.ok()) return id.error();
+  // Members see a private domain in the backend's views.
+  for (const auto& member : list(domain, "members")) {
+    auto email = member.is_string() ? normalizedEmail(member.get<std::string>()) : std::nullopt;
+    if (!email) return errorf("seed: members of domain {} must be e-mail addresses", *name);
+    auto userId = store.upsertUser(*email);
+    if (!userId.ok()) return userId.error();
+    if (auto added = AccountStore(store.db()).addMember(*id, *userId); !added.ok()) return added;
+  }
+  return success();
 }
 
 Status seedPortal(Store& store, const json& portal) {
@@ -84,8 +122,12 @@ Status seedPortal(Store& store, const json& portal) {
   auto domain = store.findDomain(*domainName, *region);
   if (!domain.ok()) return domain.error();
   if (!*domain) return errorf("seed: portal {} names an unknown domain {}", *name, *domainName);
-  auto userId = store.upsertUser(*owner);
+  auto ownerEmail = normalizedEmail(*owner);
+  if (!ownerEmail) return errorf("seed: owner of portal {} is not an e-mail address", *name);
+  auto userId = store.upsertUser(*ownerEmail);
   if (!userId.ok()) return userId.error();
+  // A portal's owner is a member of its domain.
+  if (auto added = AccountStore(store.db()).addMember((*domain)->id, *userId); !added.ok()) return added;
   auto existing = store.findAnchor((*domain)->id, "portal", *name);
   if (!existing.ok()) return existing.error();
   std::string portalId;
@@ -110,13 +152,13 @@ Status seedPortal(Store& store, const json& portal) {
 
 }  // namespace
 
-Status applySeed(Store& store, std::string_view seedJson) {
+Status applySeed(Store& store, std::string_view seedJson, const ScryptCost& cost) {
   json doc = json::parse(seedJson, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Error("seed: not a JSON object");
   return store.transaction([&]() -> Status {
     try {
       for (const auto& user : list(doc, "users")) {
-        if (auto seeded = seedUser(store, user); !seeded.ok()) return seeded;
+        if (auto seeded = seedUser(store, user, cost); !seeded.ok()) return seeded;
       }
       for (const auto& domain : list(doc, "domains")) {
         if (auto seeded = seedDomain(store, domain); !seeded.ok()) return seeded;

@@ -106,6 +106,10 @@ class Store {
   // than `cutMs` that no open session holds.
   Status expireStale(int64_t cutMs);
 
+  // For the other services' tables in the same file (accounts, views);
+  // the same lock rules apply.
+  SqliteDb& db() { return db_; }
+
  private:
   explicit Store(SqliteDb db) : db_(std::move(db)) {}
   SqliteDb db_;

@@ -1,0 +1,19 @@
+#pragma once
+
+// HTTP routes of the accounts backend under /auth/v1 and /rest/v1, behind
+// the gateway check that every such request carries the anonymous API key
+// in its "apikey" header, as the hosted service's gateway demands.
+
+namespace httplib {
+class Server;
+}
+
+namespace tolvar::devstack {
+
+class AuthService;
+class JwtCodec;
+class RestViews;
+
+void registerBackendRoutes(httplib::Server& server, const JwtCodec& jwt, AuthService& auth, RestViews& rest);
+
+}  // namespace tolvar::devstack

@@ -136,6 +136,22 @@ TEST(PeerConnection, FailsWhenNoCandidatePairSucceedsInTime) {
   EXPECT_TRUE(pair.waitState(1, IceConnectionState::Failed, std::chrono::seconds(10)));
 }
 
+TEST(PeerConnection, OpensAChannelCreatedAfterTheConnectionIsUp) {
+  PeerPair pair;
+  pair.connect();
+  ASSERT_TRUE(pair.waitOpen());
+  auto extra = pair.offerer().connection->createDataChannel("extra");
+  ASSERT_TRUE(extra.ok());
+  std::atomic<bool> opened{false};
+  (*extra)->onOpen([&] { pair.signal().notify([&] { opened = true; }); });
+  // The answering side announces it (PeerPair keeps the latest channel).
+  ASSERT_TRUE(pair.signal().waitFor([&] { return opened.load() && pair.answerer().opens == 2; }));
+  std::lock_guard lock(pair.signal().mutex());
+  EXPECT_EQ(pair.answerer().channel->label(), "extra");
+  EXPECT_EQ((*extra)->streamId(), 3);  // the DTLS server's next odd id
+  EXPECT_EQ(pair.answerer().channel->streamId(), 3);
+}
+
 TEST(PeerConnection, SendFailsClearlyUntilTheChannelIsOpen) {
   PeerPair pair;
   auto channel = pair.offerer().connection->createDataChannel("data");

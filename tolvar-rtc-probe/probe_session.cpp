@@ -39,13 +39,13 @@ Status ProbeSession::start() {
     log::info("ICE connection state {}", rtc::toString(state));
     if (state == rtc::IceConnectionState::Failed || state == rtc::IceConnectionState::Closed ||
         state == rtc::IceConnectionState::Disconnected) {
-      finish(false, fmt::format("connection {}", rtc::toString(state)));
+      peerEnded(fmt::format("connection {}", rtc::toString(state)));
     }
   });
   auto install = [this](const std::shared_ptr<rtc::DataChannel>& channel) {
     channel->setBufferedAmountLowThreshold(kMaxBuffered / 2);
     channel->onOpen([this] { onOpen(); });
-    channel->onClose([this] { finish(false, "data channel closed"); });
+    channel->onClose([this] { peerEnded("data channel closed"); });
     channel->onMessage([this](std::span<const std::byte> message, bool binary) { onMessage(message, binary); });
     channel->onBufferedAmountLow([this] {
       std::lock_guard lock(mutex_);
@@ -132,6 +132,20 @@ void ProbeSession::inputClosed() {
   if (!options_.echo) return;  // the sender's own verification decides
   done_ = true;
   exitCode_ = opened_ ? 0 : 1;
+  changed_.notify_all();
+}
+
+void ProbeSession::peerEnded(const std::string& reason) {
+  if (!options_.echo) {
+    finish(false, reason);
+    return;
+  }
+  // The sender closes right after printing "bye"; the close may overtake
+  // the line on its way here, so an echoing peer waits for it a moment.
+  std::lock_guard lock(mutex_);
+  if (done_ || endedAt_) return;
+  endedAt_ = std::chrono::steady_clock::now();
+  endReason_ = reason;
   changed_.notify_all();
 }
 
@@ -245,11 +259,24 @@ void ProbeSession::finish(bool ok, const std::string& error) {
 }
 
 int ProbeSession::wait() {
+  constexpr auto kByeGrace = std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.timeoutSeconds);
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, std::chrono::seconds(options_.timeoutSeconds), [&] { return done_; })) {
-    lock.unlock();
-    finish(false, fmt::format("timed out after {} s", options_.timeoutSeconds));
-    lock.lock();
+  while (!done_) {
+    auto now = std::chrono::steady_clock::now();
+    std::string failure;
+    if (now >= deadline) {
+      failure = fmt::format("timed out after {} s", options_.timeoutSeconds);
+    } else if (endedAt_ && now >= *endedAt_ + kByeGrace) {
+      failure = endReason_;
+    }
+    if (!failure.empty()) {
+      lock.unlock();
+      finish(false, failure);
+      lock.lock();
+      break;
+    }
+    changed_.wait_for(lock, std::chrono::milliseconds(100));
   }
   return exitCode_;
 }

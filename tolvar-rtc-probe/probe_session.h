@@ -40,6 +40,7 @@ class ProbeSession {
   void runSender();
   void finish(bool ok, const std::string& error);
   void succeedEcho();
+  void peerEnded(const std::string& reason);
 
   ProbeOptions options_;
   LineWriter& out_;
@@ -52,7 +53,8 @@ class ProbeSession {
   bool opened_ = false;
   bool done_ = false;
   int exitCode_ = 1;
-  bool sendable_ = true;
+  std::optional<std::chrono::steady_clock::time_point> endedAt_;
+  std::string endReason_;
 
   // Sent messages wait in a ring until their echo is verified, so that each
   // is generated once; the sender never runs more than the ring ahead.

@@ -31,15 +31,17 @@ uint16_t freeLoopbackPort() {
   return listener->localPort();
 }
 
-MosquittoBroker::MosquittoBroker(const TestPki& pki) {
+MosquittoBroker::MosquittoBroker(const TestPki& pki)
+    : MosquittoBroker(pki.caPem(), pki.issueServer({"127.0.0.1", "localhost"})) {}
+
+MosquittoBroker::MosquittoBroker(const std::string& caPem, const PemPair& server, uint16_t port) {
   char pattern[] = "/tmp/tolvar-mosquitto-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   ::chmod(dir_.c_str(), 0755);
-  port_ = freeLoopbackPort();
+  port_ = port != 0 ? port : freeLoopbackPort();
 
-  const PemPair server = pki.issueServer({"127.0.0.1", "localhost"});
-  writeFile(dir_ + "/ca.pem", pki.caPem());
+  writeFile(dir_ + "/ca.pem", caPem);
   writeFile(dir_ + "/server.pem", server.certPem);
   writeFile(dir_ + "/server.key", server.keyPem);
   writeFile(dir_ + "/mosquitto.conf", fmt::format(R"(per_listener_settings false

@@ -17,6 +17,9 @@ class MosquittoBroker {
  public:
   // The broker's certificate names "127.0.0.1" and "localhost".
   explicit MosquittoBroker(const TestPki& pki);
+  // A broker with a server identity from another CA (the devserver's), on
+  // `port` (0: a free one).
+  MosquittoBroker(const std::string& caPem, const PemPair& server, uint16_t port = 0);
   ~MosquittoBroker();
 
   uint16_t port() const { return port_; }

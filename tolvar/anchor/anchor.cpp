@@ -20,9 +20,8 @@ Anchor::Anchor(bool portal, bool isPublic, const AnchorOptions& options)
       timeout_(options.timeout),
       cacheTime_(options.cacheTime),
       inboundQueue_(options.queueCapacity),
-      outboundQueue_(options.queueCapacity) {}
-
-Anchor::~Anchor() = default;
+      outboundQueue_(options.queueCapacity),
+      options_(options) {}
 
 std::string Anchor::GetName() const { return config_.load()->Name; }
 std::string Anchor::GetDomain() const { return config_.load()->Domain; }

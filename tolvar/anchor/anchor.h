@@ -9,6 +9,9 @@
 //   anchor.cpp            creation, defaults, accessors, Read
 //   address_state.cpp     overlay address and subnet, local networks, routability
 //   ordell_operations.cpp the seven requests to the API server
+//   lifecycle.cpp         Start, heartbeat, Stop
+//   messaging.cpp         requests, one-way messages and replies through the
+//                         broker; dispatch of received control messages
 // and later ones (lifecycle, broker messaging, tethers, routes, streams,
 // forwarding) beside them.
 //
@@ -25,10 +28,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tolvar/anchor/netip.h"
 #include "tolvar/base/result.h"
+#include "tolvar/broker/control_plane.h"
 #include "tolvar/metrics/anchor_metrics.h"
 #include "tolvar/ordell/http_client.h"
 #include "tolvar/ordell/records.h"
@@ -67,6 +72,15 @@ struct AnchorOptions {
   std::chrono::milliseconds cacheTime{15000};
   ordell::HttpOptions http{};
   size_t queueCapacity = kPacketQueueCapacity;
+  // Session renewal period (the first renewal comes one period after start).
+  std::chrono::milliseconds heartbeatInterval{10000};
+  // How long Start waits for the first broker connection.
+  std::chrono::milliseconds firstConnectionWait{30000};
+  std::chrono::milliseconds brokerReconnectDelay{10000};
+  std::chrono::milliseconds brokerConnectTimeout{10000};
+  // Threads that run received control messages; handlers may wait up to
+  // `timeout` on requests of their own.
+  size_t handlerThreads = 16;
 };
 
 class Anchor : public std::enable_shared_from_this<Anchor> {
@@ -125,6 +139,26 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // Runs the stop function (or cancels Ctx when there is none).
   void stopFromWithin();
 
+  // --- Lifecycle (lifecycle.cpp) ---
+
+  // Configuration, signature, domain key, lease, (portal: local networks),
+  // login, broker connection, handlers, heartbeat. A failure returns at once
+  // and leaves what was done for Stop. `cancel` ends a start in progress
+  // early (it cancels Ctx).
+  Status Start(std::string_view apiBaseURL, std::string_view anchorToken, std::string_view anchorName,
+               std::string_view domainName, std::string_view region, std::stop_token cancel = {});
+  // Releases, logs out, disconnects, expires every table and ends every
+  // task of the anchor. Runs once; a concurrent caller waits for it. Safe
+  // from inside the heartbeat (after a renewal answered 403).
+  void Stop();
+
+  // --- Control messages through the broker (messaging.cpp) ---
+
+  Result<broker::MqttMessage> TransmitMsg(const std::string& topic, MessageType type, std::string_view body);
+  Status SendMsg(const std::string& topic, MessageType type, std::string_view body);
+  Status ReplyMsg(const broker::MqttMessage& request, MessageType type, std::string_view body);
+  Result<broker::Envelope> ParseMsg(const broker::MqttMessage& publish);
+
   // --- Accessors ---
 
   bool portal() const noexcept { return portal_; }
@@ -148,6 +182,8 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   std::shared_ptr<const netip::Address> ip() const { return ip_.load(); }
   std::shared_ptr<const netip::Network> subnet() const { return subnet_.load(); }
   const std::string& signature() const noexcept { return signature_; }
+  const std::string& domainSignature() const noexcept { return domainSignature_; }
+  metrics::AnchorMetrics* metrics() const noexcept { return Metrics_.get(); }
 
   runtime::BoundedQueue<Packet>& inboundQueue() noexcept { return inboundQueue_; }
   runtime::BoundedQueue<Packet>& outboundQueue() noexcept { return outboundQueue_; }
@@ -164,6 +200,21 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   Result<std::string> ordellGet(std::string_view path, const std::vector<std::pair<std::string, std::string>>& query);
   Result<ordell::HttpResponse> ordellPost(std::string_view path,
                                           const std::vector<std::pair<std::string, std::string>>& body);
+
+  // lifecycle.cpp
+  Status startSteps(std::string_view anchorName, std::string_view domainName, std::string_view region);
+  Status connectBroker(const ordell::AnchorConfig& config);
+  void heartbeat();
+  void stopSteps();
+  // Ends the anchor's own threads, except the one it runs on.
+  void endThreads();
+
+  // messaging.cpp
+  void handleMsg(const broker::MqttMessage& publish, const broker::Envelope& envelope);
+  void sendAck(const broker::MqttMessage& request, const std::string& text);
+  void sendNack(const broker::MqttMessage& request, const std::string& text);
+  void handleAddLocalNetwork(const broker::MqttMessage& request, std::string_view body);
+  void handleRemoveLocalNetwork(const broker::MqttMessage& request, std::string_view body);
 
   // Written by the start before any other task of the anchor exists.
   std::string apiBaseURL_;
@@ -192,7 +243,9 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   runtime::BoundedQueue<Packet> outboundQueue_;
   Table<Egresser> idleEgressers_;
   Table<Egresser> busyEgressers_;
-  // Broker connection, topic router and correlator join here with messaging.
+  // The broker connection with its router and correlator; made by Start.
+  std::unique_ptr<broker::ControlPlane> brokerConn_;
+  AnchorOptions options_;
   std::unique_ptr<metrics::AnchorMetrics> Metrics_;
   runtime::CancelSource ctx_;
   runtime::LockTable<std::string> tetherMutexes_;
@@ -202,6 +255,7 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // Task pool and timers of the soft state, made by the start.
   std::unique_ptr<runtime::TaskPool> tasks_;
   std::unique_ptr<runtime::TimerService> timers_;
+  std::thread heartbeatThread_;
 
   mutable std::mutex stopFunctionMutex_;
   std::function<void()> stopFunction_;

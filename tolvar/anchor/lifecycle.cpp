@@ -1,0 +1,199 @@
+// How an anchor comes to life and ends: the start sequence, the heartbeat
+// that keeps its session alive, and the teardown of everything it owns.
+#include <cctype>
+
+#include "tolvar/anchor/anchor.h"
+#include "tolvar/broker/tls_context.h"
+#include "tolvar/crypto/domain_key.h"
+#include "tolvar/crypto/uuid.h"
+#include "tolvar/log/logger.h"
+#include "tolvar/runtime/task_pool.h"
+#include "tolvar/runtime/timer_service.h"
+
+namespace tolvar::anchor {
+namespace {
+
+// The broker URL "mqtts://<host>:<port>" must name a host a URL can carry.
+Status checkKelmUrl(const std::string& host, int port) {
+  const std::string url = fmt::format("mqtts://{}:{}", host, port);
+  for (unsigned char c : host) {
+    if (std::iscntrl(c) || std::isspace(c) || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') {
+      return errorf("failed to parse kelm URL: parse \"{}\": invalid character \"{}\" in host name", url,
+                    static_cast<char>(c));
+    }
+  }
+  if (host.empty()) return errorf("failed to parse kelm URL: parse \"{}\": missing host", url);
+  if (port <= 0 || port > 65535) return errorf("failed to parse kelm URL: parse \"{}\": invalid port", url);
+  return success();
+}
+
+}  // namespace
+
+Status Anchor::Start(std::string_view apiBaseURL, std::string_view anchorToken, std::string_view anchorName,
+                     std::string_view domainName, std::string_view region, std::stop_token cancel) {
+  // A stop that arrives while the start runs ends every wait of the anchor.
+  std::stop_callback onCancel(cancel, [this] { ctx_.cancel(); });
+  setOrdellEndpoint(std::string(apiBaseURL), std::string(anchorToken));
+  // A session that expires stops the anchor from within its heartbeat.
+  setStopFunction([self = weak_from_this()] {
+    if (auto anchor = self.lock()) anchor->Stop();
+  });
+  return startSteps(anchorName, domainName, region);
+}
+
+Status Anchor::startSteps(std::string_view anchorName, std::string_view domainName, std::string_view region) {
+  auto config = GetAnchorConfig(anchorName, domainName, region);
+  if (!config) {
+    log::error("Failed to fetch anchor config: {}", config.error());
+    return std::move(config).error();
+  }
+  log::info("Anchor {} fetched config, anchor ID: {}", config->Name, config->ID);
+
+  auto signature = crypto::uuidV4();
+  if (!signature) {
+    // Without randomness nothing of the mesh is safe to run.
+    log::logger().text(log::Level::Fatal, fmt::format("random source failed: {}", signature.error()));
+    std::abort();
+  }
+  signature_ = std::move(*signature);
+  log::info("Anchor {} created signature: {}", config->Name, signature_);
+
+  domainSignature_ = config->DomainID;
+  auto key = crypto::deriveDomainKey(config->Domain);
+  if (!key) return std::move(key).error();
+  domainKey_.assign(key->begin(), key->end());
+
+  auto lease = LeaseIP();
+  if (!lease) {
+    log::error("Failed to lease IP address: {}", lease.error());
+    return std::move(lease).error();
+  }
+  log::info("Anchor {} leased IP address: {}", config->Name, lease->CIDR);
+
+  if (portal_) {
+    auto networks = FetchLocalNetworks();
+    if (!networks) {
+      log::error("Failed to fetch local networks: {}", networks.error());
+    } else {
+      for (const auto& network : *networks) (void)AddLocalNetwork(network.Subnet);
+    }
+  }
+
+  if (auto s = Login(); !s) {
+    log::error("Failed to login to portal: {}", s.error());
+    return s;
+  }
+  log::info("Anchor {} logged in to portal", config->Name);
+
+  if (auto s = connectBroker(*config); !s) return s;
+
+  Metrics_ = metrics::NewAnchorMetrics(config->Name);
+  auto self = weak_from_this();
+  if (auto s = brokerConn_->startHandling([self](const broker::MqttMessage& publish, const broker::Envelope& envelope) {
+        if (auto anchor = self.lock()) anchor->handleMsg(publish, envelope);
+      });
+      !s) {
+    return s;
+  }
+
+  heartbeatThread_ = std::thread([this] { heartbeat(); });
+  return success();
+}
+
+Status Anchor::connectBroker(const ordell::AnchorConfig& config) {
+  auto tls = broker::buildClientTlsContext({config.CAPEM, config.CertPEM, config.KeyPEM, config.KelmHost});
+  if (!tls) return std::move(tls).error();
+  if (auto s = checkKelmUrl(config.KelmHost, config.KelmPort); !s) return s;
+
+  tasks_ = std::make_unique<runtime::TaskPool>(options_.handlerThreads, 65536, "handlers");
+  timers_ = std::make_unique<runtime::TimerService>(tasks_.get());
+
+  broker::ControlPlaneSettings settings;
+  settings.anchorName = config.Name;
+  settings.signature = signature_;
+  settings.domainTopic = domainSignature_;
+  settings.domainKey = domainKey_;
+  settings.timeout = timeout_;
+  settings.mqtt.host = config.KelmHost;
+  settings.mqtt.port = static_cast<uint16_t>(config.KelmPort);
+  settings.mqtt.tls = std::move(*tls);
+  settings.mqtt.reconnectDelay = options_.brokerReconnectDelay;
+  settings.mqtt.connectTimeout = options_.brokerConnectTimeout;
+  auto plane = broker::ControlPlane::create(std::move(settings), *tasks_, ctx_.token());
+  if (!plane) return std::move(plane).error();
+  brokerConn_ = std::move(*plane);
+
+  return brokerConn_->waitConnected(runtime::Clock::now() + options_.firstConnectionWait);
+}
+
+void Anchor::heartbeat() {
+  // Only copies outlive an iteration: a renewal answered 403 stops the
+  // anchor from this thread, and its owner may let go of it meanwhile.
+  const auto token = ctx_.token();
+  const auto interval = options_.heartbeatInterval;
+  const std::weak_ptr<Anchor> self = weak_from_this();
+  auto next = runtime::Clock::now() + interval;
+  while (token.sleepUntil(next)) {
+    next += interval;
+    auto anchor = self.lock();
+    if (!anchor) return;
+    if (auto s = anchor->renewSession(); !s) {
+      log::error("Anchor {} failed to renew session: {}", anchor->name(), s.error());
+    }
+  }
+}
+
+void Anchor::Stop() {
+  std::call_once(once_, [this] {
+    stopSteps();
+    endThreads();
+  });
+}
+
+void Anchor::stopSteps() {
+  const std::string anchorName = name();
+  (void)ReleaseIP();
+  if (session_.load()) (void)Logout();
+  if (brokerConn_) {
+    brokerConn_->stopHandling();
+    log::info("Anchor {} unregistered handlers from router", anchorName);
+    brokerConn_->disconnect();
+    log::info("Anchor {} disconnected from kelm", anchorName);
+  }
+  httpClient_.closeIdleConnections();
+  log::info("Anchor {} disconnected from ordell", anchorName);
+  log::info("Anchor {} cleared routes", anchorName);
+  log::info("Anchor {} cleared egress streams", anchorName);
+  log::info("Anchor {} cleared ingress streams", anchorName);
+  log::info("Anchor {} closed tethers", anchorName);
+  log::info("Anchor {} stopped egressers", anchorName);
+  if (Metrics_) Metrics_->unregisterAll();
+  ctx_.cancel();
+  log::info("Anchor {} stopped", anchorName);
+}
+
+void Anchor::endThreads() {
+  if (heartbeatThread_.joinable() && heartbeatThread_.get_id() != std::this_thread::get_id()) {
+    heartbeatThread_.join();
+  }
+  // Handlers still running may reply through the broker: they finish before
+  // the connection object goes.
+  if (tasks_) tasks_->stop();
+  if (timers_) timers_->shutdown();
+}
+
+Anchor::~Anchor() {
+  ctx_.cancel();
+  if (heartbeatThread_.joinable()) {
+    // The last owner let go on the heartbeat thread itself (after a 403).
+    if (heartbeatThread_.get_id() == std::this_thread::get_id()) {
+      heartbeatThread_.detach();
+    } else {
+      heartbeatThread_.join();
+    }
+  }
+  if (tasks_) tasks_->stop();
+  brokerConn_.reset();
+}
+
+}  // namespace tolvar::anchor

@@ -1,0 +1,107 @@
+// The anchor's control messages through the broker: the three ways of
+// sending, the dispatch of received messages by type, and the operator's
+// local-network commands.
+#include "tolvar/anchor/anchor.h"
+#include "tolvar/log/logger.h"
+#include "tolvar/wire/frame.h"
+
+namespace tolvar::anchor {
+namespace {
+
+Error noBroker() { return Error("broker connection is missing"); }
+
+}  // namespace
+
+Result<broker::MqttMessage> Anchor::TransmitMsg(const std::string& topic, MessageType type, std::string_view body) {
+  if (!brokerConn_) return noBroker();
+  return brokerConn_->TransmitMsg(topic, type, body);
+}
+
+Status Anchor::SendMsg(const std::string& topic, MessageType type, std::string_view body) {
+  if (!brokerConn_) return noBroker();
+  return brokerConn_->SendMsg(topic, type, body);
+}
+
+Status Anchor::ReplyMsg(const broker::MqttMessage& request, MessageType type, std::string_view body) {
+  if (!brokerConn_) return noBroker();
+  return brokerConn_->ReplyMsg(request, type, body);
+}
+
+Result<broker::Envelope> Anchor::ParseMsg(const broker::MqttMessage& publish) {
+  if (!brokerConn_) return noBroker();
+  return brokerConn_->ParseMsg(publish);
+}
+
+// Runs on a handler task of its own. Replies (answers, acks) reach their
+// requester through the correlator and start nothing here, nor do types
+// that never travel on the broker.
+void Anchor::handleMsg(const broker::MqttMessage& publish, const broker::Envelope& envelope) {
+  switch (envelope.header.type()) {
+    case CMD_ADD_LOCAL_NETWORK: handleAddLocalNetwork(publish, envelope.body); break;
+    case CMD_REMOVE_LOCAL_NETWORK: handleRemoveLocalNetwork(publish, envelope.body); break;
+    default: break;
+  }
+}
+
+void Anchor::sendAck(const broker::MqttMessage& request, const std::string& text) {
+  CmdResponse response;
+  response.set_response(text);
+  std::string body;
+  if (!response.SerializeToString(&body)) {
+    log::error("Anchor {} failed to marshal ack: {}", name(), "failed to encode message body");
+    return;
+  }
+  if (auto s = ReplyMsg(request, CMD_ACK, body); !s) log::error("Anchor {} failed to send ack: {}", name(), s.error());
+}
+
+void Anchor::sendNack(const broker::MqttMessage& request, const std::string& text) {
+  CmdResponse response;
+  response.set_response(text);
+  std::string body;
+  if (!response.SerializeToString(&body)) {
+    log::error("Anchor {} failed to marshal nack: {}", name(), "failed to encode message body");
+    return;
+  }
+  if (auto s = ReplyMsg(request, CMD_NACK, body); !s) log::error("Anchor {} failed to send nack: {}", name(), s.error());
+}
+
+// Commands come from outside the mesh; the only check is the owner's user
+// id, which any member of the domain can put in a message it seals. Every
+// refused command is logged.
+void Anchor::handleAddLocalNetwork(const broker::MqttMessage& request, std::string_view body) {
+  CmdLocalNetwork command;
+  if (auto s = wire::decodeBody(body, command); !s) {
+    log::error("Anchor {} failed to unmarshal add local network: {}", name(), s.error());
+    sendNack(request, "failed to unmarshal add local network");
+    return;
+  }
+  if (command.user_id() != GetUID()) {
+    log::error("Anchor {} received add local network command with invalid user id: {}", name(), command.user_id());
+    sendNack(request, "invalid user id");
+    return;
+  }
+  if (auto s = AddLocalNetwork(command.subnet()); !s) {
+    log::error("Anchor {} failed to add local network: {}", name(), s.error());
+    sendNack(request, "failed to add local network");
+    return;
+  }
+  sendAck(request, fmt::format("Successfully added local network {}", command.subnet()));
+}
+
+void Anchor::handleRemoveLocalNetwork(const broker::MqttMessage& request, std::string_view body) {
+  CmdLocalNetwork command;
+  if (auto s = wire::decodeBody(body, command); !s) {
+    log::error("Anchor {} failed to unmarshal remove local network: {}", name(), s.error());
+    sendNack(request, "failed to unmarshal remove local network");
+    return;
+  }
+  if (command.user_id() != GetUID()) {
+    log::error("Anchor {} received remove local network command with invalid user id: {}", name(), command.user_id());
+    sendNack(request, "invalid user id");
+    return;
+  }
+  RemoveLocalNetwork(command.subnet());
+  sendAck(request, fmt::format("Successfully removed local network {}", command.subnet()));
+}
+
+}  // namespace tolvar::anchor

@@ -61,11 +61,15 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void resetChannelStream(DataChannelCore& channel);
 
  private:
+  // Bounds on what a peer can make us hold before it is of use.
+  static constexpr size_t kMaxEarlyPackets = 32;
+  static constexpr size_t kMaxPendingCandidates = 128;
+
   explicit PeerConnectionCore(Configuration configuration);
   Status initialise();
   Status runOnLoop(const std::function<Status()>& work);
 
-  // ICE
+  // ICE (peer_connection_ice.cpp)
   void onIceState(IceComponentState state);
   void onLocalCandidate(std::optional<std::string> candidate);
   void onIcePacket(std::span<const std::byte> packet);

@@ -35,7 +35,15 @@ TEST(Failures, AFingerprintThatDoesNotMatchFailsTheConnection) {
   ASSERT_TRUE(a.connection->setLocalDescription(*offer).ok());
   ASSERT_TRUE(a.connection->setRemoteDescription(tampered).ok());
   EXPECT_TRUE(pair.waitState(0, IceConnectionState::Failed, 15s));
-  EXPECT_TRUE(pair.waitState(1, IceConnectionState::Failed, 15s));
+  // The side that checked tells the other with a close_notify.
+  EXPECT_TRUE(pair.signal().waitFor(
+      [&] {
+        for (auto state : b.states) {
+          if (state == IceConnectionState::Failed || state == IceConnectionState::Closed) return true;
+        }
+        return false;
+      },
+      15s));
   std::lock_guard lock(pair.signal().mutex());
   EXPECT_EQ(a.opens, 0);
   EXPECT_EQ(b.opens, 0);

@@ -187,6 +187,9 @@ void DtlsTransport::stepHandshake() {
         failure = "DTLS peer sent no usable certificate";
       } else if (strcasecmp(fingerprint->c_str(), remoteFingerprint_.c_str()) != 0) {
         failure = "DTLS peer certificate does not match the fingerprint in its SDP";
+        // Tell the peer at once rather than let it wait for its deadline.
+        SSL_shutdown(ssl_.get());
+        flushLocked(out);
       } else {
         connected_ = true;
         justConnected = true;

@@ -22,8 +22,9 @@ inline constexpr const char* kBobToken = "bob-anchor-token-0001";
 
 inline constexpr const char* kSeed = R"({
   "users": [
-    {"email": "alice@example.test", "user_tokens": ["alice-user-token-0001"], "anchor_tokens": ["alice-anchor-token-01"]},
-    {"email": "bob@example.test", "anchor_tokens": ["bob-anchor-token-0001"]}
+    {"email": "alice@example.test", "user_tokens": ["alice-user-token-0001"], "anchor_tokens": ["alice-anchor-token-01"],
+     "password": "alice-password", "mp": 42, "service_tiers": ["2", null, "1"]},
+    {"email": "bob@example.test", "anchor_tokens": ["bob-anchor-token-0001"], "password": "bob-password"}
   ],
   "domains": [
     {"name": "demo", "region": "local", "public": true, "subnet": "10.77.0.0/29"},
@@ -59,6 +60,7 @@ class DevServerTest : public ::testing::Test {
     options.seedJson = kSeed;
     options.service.sessionTtl = sessionTtl_;
     options.sweepInterval = std::chrono::milliseconds(20);
+    options.auth = auth_;
     auto started = DevServer::start(std::move(options));
     ASSERT_TRUE(started.ok()) << started.error().text();
     server_ = std::move(*started);
@@ -70,7 +72,17 @@ class DevServerTest : public ::testing::Test {
     return a;
   }
 
+  // Cheap password hashing and no pause between code mails keep the tests
+  // fast; each test may change these and restart the server.
+  static AuthOptions fastAuth() {
+    AuthOptions auth;
+    auth.passwordCost = {10, 8, 1};
+    auth.mailInterval = std::chrono::milliseconds(0);
+    return auth;
+  }
+
   std::chrono::milliseconds sessionTtl_{30000};
+  AuthOptions auth_ = fastAuth();
   std::string dir_;
   std::unique_ptr<DevServer> server_;
 };

@@ -3,7 +3,7 @@
 // join later.
 
 #include <QApplication>
-#include <QTextStream>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -33,5 +33,18 @@ int main(int argc, char* argv[]) {
   skiv::Providers providers(backend, settings.apiUrl);
   skiv::MainWindow window(backend, providers);
   window.show();
+  if (!load.screenshotPath.isEmpty()) {
+    // For documentation: one picture of the window once the list is in.
+    auto capture = [&window, &load] {
+      const bool saved = window.grab().save(load.screenshotPath, "PNG");
+      std::fputs(saved ? "screenshot saved\n" : "screenshot failed\n", stderr);
+      QApplication::exit(saved ? 0 : 1);
+    };
+    auto& domains = providers.domainProvider(true);
+    QObject::connect(&domains, &skiv::CachedValueBase::changed, &window, [&domains, capture] {
+      if (!domains.state().isLoading()) QTimer::singleShot(0, capture);
+    });
+    QTimer::singleShot(30000, &window, capture);
+  }
   return QApplication::exec();
 }

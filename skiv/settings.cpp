@@ -11,12 +11,15 @@ namespace skiv {
 
 namespace {
 
-// The development stack's project key: a placeholder JWT that only the local
-// devserver accepts. Real deployments set their own in skiv.ini.
+// The development stack's anonymous key: what `tolvar-devserver
+// --print-anon-key` gives for its public development secret. Public by
+// nature (the hosted service's anonymous keys are too); real deployments
+// set their own in skiv.ini.
 constexpr const char* kDevAnonKey =
     "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
-    "eyJpc3MiOiJ0b2x2YXItZGV2c2VydmVyIiwicm9sZSI6ImFub24iLCJpYXQiOjE3MDAwMDAwMDAsImV4cCI6MjA1MDAwMDAwMH0."
-    "ZGV2LW9ubHktYW5vbi1rZXktbm90LWEtc2VjcmV0LXgtdG9sdmFy";
+    "eyJleHAiOjIwODEzNzYwMDAsImlhdCI6MTc2NTgwMDAwMCwiaXNzIjoic3VwYWJhc2UiLCJyZWYiOiJ0b2x2YXItZGV2c3RhY2stbG9jYWwi"
+    "LCJyb2xlIjoiYW5vbiJ9."
+    "Ey6NLDHjPqsSsjWYvPc0AZ5IUYn02jcjxGITKvxmCC8";
 
 constexpr const char* kDevServer = "http://127.0.0.1:8780";
 
@@ -95,6 +98,10 @@ SettingsLoad loadSettings(const QStringList& arguments) {
   const QCommandLineOption config(QStringLiteral("config"), QStringLiteral("Configuration file (INI)"),
                                   QStringLiteral("file"));
   parser.addOption(config);
+  const QCommandLineOption screenshot(QStringLiteral("screenshot"),
+                                      QStringLiteral("Save the window as PNG once the data has loaded, then quit"),
+                                      QStringLiteral("file"));
+  parser.addOption(screenshot);
   for (const Key& key : kKeys) {
     parser.addOption(QCommandLineOption(QLatin1String(key.name), QLatin1String(key.help), QStringLiteral("value")));
   }
@@ -108,6 +115,7 @@ SettingsLoad loadSettings(const QStringList& arguments) {
     return load;
   }
 
+  load.screenshotPath = parser.value(screenshot);
   QString path = parser.value(config);
   if (path.isEmpty()) {
     const QString dflt =

@@ -31,12 +31,14 @@ struct SettingsLoad {
   QString configPath;  // the file that was read, empty if none
   QString error;       // set when the configuration or the options are unusable
   bool helpShown = false;
+  QString screenshotPath;  // --screenshot FILE: save the window once loaded, then quit
 };
 
 // Defaults, then the configuration file (--config FILE, else skiv.ini in the
 // user's configuration folder, when present), then the options:
 //   --backend-url URL --anon-key KEY --api-url URL --website-url URL
 //   --console-url URL --terms-url URL --plan-labels A,B,C,D --preferences FILE
+// and, for demonstrations, --screenshot FILE.
 // `arguments` includes the program name, as QCoreApplication gives it.
 SettingsLoad loadSettings(const QStringList& arguments);
 

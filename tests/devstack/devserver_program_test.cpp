@@ -67,10 +67,26 @@ TEST_F(DevServerProgram, WritesTheBrokerCertificate) {
   EXPECT_EQ(info.st_mode & 07, 0u);  // never readable by everyone
 }
 
+TEST_F(DevServerProgram, PrintsTheSameAnonymousKeyEverywhere) {
+  auto printed = [](std::vector<std::string> args) {
+    args.insert(args.begin(), TOLVAR_DEVSERVER_PATH);
+    ChildProcess program(args);
+    std::string line = program.readStdoutLine();
+    EXPECT_EQ(program.wait(), 0);
+    return line.substr(0, line.find('\n'));
+  };
+  std::string key = printed({"--print-anon-key"});
+  EXPECT_EQ(key.size(), 209u);  // as long as a hosted project's
+  EXPECT_EQ(key, anonKey(JwtCodec(kDefaultJwtSecret)));
+  EXPECT_EQ(printed({"--print-anon-key"}), key);
+  EXPECT_NE(printed({"--jwt-secret", "another-secret-of-at-least-32-characters", "--print-anon-key"}), key);
+}
+
 TEST_F(DevServerProgram, RefusesBadFlags) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--port", "8780"},
                                         std::vector<std::string>{"--db", "x", "--port", "70000"},
-                                        std::vector<std::string>{"--db", "x", "--bogus", "1"}}) {
+                                        std::vector<std::string>{"--db", "x", "--bogus", "1"},
+                                        std::vector<std::string>{"--db", "x", "--jwt-secret", "too-short"}}) {
     args.insert(args.begin(), TOLVAR_DEVSERVER_PATH);
     ChildProcess bad(args);
     EXPECT_EQ(bad.wait(), 2);

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# scripts/devstack end to end with curl, as a developer would use it: sign
+# up, take the one-time code from the output, verify, sign in, and read the
+# public domains with the session; the demo user signs in too.
+#   devstack_script_test.sh <path to scripts/devstack> <path to tolvar-devserver>
+set -euo pipefail
+script=$1
+export TOLVAR_DEVSERVER=$2
+work=$(mktemp -d /tmp/tolvar-devstack-test-XXXXXX)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; echo "--- devstack output:" >&2; cat "$work/out" >&2; exit 1; }
+value() { sed -n "s/^$1: //p" "$work/out" | head -1; }
+json_text() { grep -o "\"$1\":\"[^\"]*\"" | head -1 | cut -d'"' -f4; }
+
+# A free port is picked by trying: the script says so when it is taken.
+for _ in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 30000))
+  "$script" --api-port "$port" --state "$work/state" >"$work/out" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 200); do
+    grep -q '^demo-password: ' "$work/out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^demo-password: ' "$work/out" && break
+  wait "$pid" 2>/dev/null || true
+  pid=
+done
+[ -n "$pid" ] || fail "devstack did not start"
+
+backend=$(value backend)
+key=$(value anon-key)
+[ "${#key}" -ge 200 ] || fail "anon-key looks wrong: $key"
+email="newcomer-$RANDOM@example.test"
+post() { curl -s -w '\n%{http_code}' -H "apikey: $key" -H 'Content-Type: application/json' -X POST "$backend$1" -d "$2"; }
+status_of() { tail -1 <<<"$1"; }
+
+answer=$(post /auth/v1/signup "{\"email\":\"$email\",\"password\":\"newcomer-pass\"}")
+[ "$(status_of "$answer")" = 200 ] || fail "sign-up: $answer"
+
+code=
+for _ in $(seq 1 50); do
+  code=$(grep "$email" "$work/out" | grep -o 'code: [0-9]\{6\}' | tail -1 | cut -d' ' -f2 || true)
+  [ -n "$code" ] && break
+  sleep 0.1
+done
+[ -n "$code" ] || fail "no code for $email in the output"
+
+answer=$(post /auth/v1/verify "{\"type\":\"signup\",\"email\":\"$email\",\"token\":\"$code\"}")
+[ "$(status_of "$answer")" = 200 ] || fail "verify: $answer"
+
+answer=$(post '/auth/v1/token?grant_type=password' "{\"email\":\"$email\",\"password\":\"newcomer-pass\"}")
+[ "$(status_of "$answer")" = 200 ] || fail "sign-in: $answer"
+access=$(json_text access_token <<<"$answer")
+[ -n "$access" ] || fail "no access token in $answer"
+
+domains=$(curl -s -H "apikey: $key" -H "Authorization: Bearer $access" "$backend/rest/v1/public_domains?select=*")
+grep -q "\"name\":\"$(value domain)\"" <<<"$domains" || fail "public_domains: $domains"
+
+answer=$(post '/auth/v1/token?grant_type=password' \
+  "{\"email\":\"$(value demo-user)\",\"password\":\"$(value demo-password)\"}")
+[ "$(status_of "$answer")" = 200 ] || fail "demo sign-in: $answer"
+demo=$(json_text access_token <<<"$answer")
+private=$(curl -s -H "apikey: $key" -H "Authorization: Bearer $demo" "$backend/rest/v1/private_domains?select=*")
+grep -q "\"name\":\"$(value private-domain)\"" <<<"$private" || fail "private_domains of the demo user: $private"
+minted=$(curl -s -H "Authorization: Bearer $demo" "$(value api)/auth/token")
+[ -n "$(json_text access_token <<<"$minted")" ] || fail "/auth/token: $minted"
+echo "devstack script: sign-up, code, verify, sign-in and reads work"

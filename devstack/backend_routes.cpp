@@ -47,16 +47,16 @@ bool checkApiKey(const JwtCodec& jwt, const httplib::Request& req, httplib::Resp
   return true;
 }
 
-// An absent body counts as an empty object; anything but an object is 400.
-std::optional<json> bodyObject(const httplib::Request& req, httplib::Response& res) {
+// An absent body counts as an empty object; anything but an object is
+// refused by the caller with badJson().
+std::optional<json> bodyObject(const httplib::Request& req) {
   if (req.body.empty()) return json::object();
   json doc = json::parse(req.body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    send(res, authError(400, "bad_json", "Could not parse request body as JSON"));
-    return std::nullopt;
-  }
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }
+
+Reply badJson() { return authError(400, "bad_json", "Could not parse request body as JSON"); }
 
 // The token endpoint also speaks OAuth's error fields.
 Reply withOAuthError(Reply reply) {
@@ -75,7 +75,8 @@ using BodyHandler = Reply (AuthService::*)(const json&);
 
 void routeBody(httplib::Server& server, const char* path, AuthService& auth, BodyHandler handler) {
   server.Post(path, [&auth, handler](const httplib::Request& req, httplib::Response& res) {
-    if (auto body = bodyObject(req, res)) send(res, (auth.*handler)(*body));
+    auto body = bodyObject(req);
+    send(res, body ? (auth.*handler)(*body) : badJson());
   });
 }
 
@@ -85,8 +86,8 @@ void registerAuthRoutes(httplib::Server& server, AuthService& auth) {
   routeBody(server, "/auth/v1/resend", auth, &AuthService::resend);
   routeBody(server, "/auth/v1/recover", auth, &AuthService::recover);
   server.Post("/auth/v1/token", [&auth](const httplib::Request& req, httplib::Response& res) {
-    auto body = bodyObject(req, res);
-    if (!body) return send(res, withOAuthError(authError(400, "bad_json", "Could not parse request body as JSON")));
+    auto body = bodyObject(req);
+    if (!body) return send(res, withOAuthError(badJson()));
     std::string grant = req.get_param_value("grant_type");
     if (grant == "password") return send(res, withOAuthError(auth.signInWithPassword(*body)));
     if (grant == "refresh_token") return send(res, withOAuthError(auth.refresh(*body)));
@@ -102,7 +103,8 @@ void registerAuthRoutes(httplib::Server& server, AuthService& auth) {
     send(res, auth.user(bearerOf(req)));
   });
   server.Put("/auth/v1/user", [&auth](const httplib::Request& req, httplib::Response& res) {
-    if (auto body = bodyObject(req, res)) send(res, auth.updateUser(bearerOf(req), *body));
+    auto body = bodyObject(req);
+    send(res, body ? auth.updateUser(bearerOf(req), *body) : badJson());
   });
   server.Post("/auth/v1/logout", [&auth](const httplib::Request& req, httplib::Response& res) {
     std::string scope = req.has_param("scope") ? req.get_param_value("scope") : "global";

@@ -69,7 +69,8 @@ class Coturn {
     }
     std::filesystem::remove_all(directory_);
   }
-  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+  // By name: libnice takes addresses only, so the stack resolves it itself.
+  std::string url() const { return "turn:localhost:" + std::to_string(port_) + "?transport=udp"; }
 
  private:
   int port_;

@@ -334,6 +334,22 @@ void AuthClient::refreshSession(Callback<SessionPtr> done) {
        });
 }
 
+void AuthClient::withFreshSession(std::function<void()> next) {
+  constexpr qint64 kStaleMarginSeconds = 10;
+  if (!session_ && !refreshing_) {
+    next();
+    return;
+  }
+  const qint64 margin = std::min(kStaleMarginSeconds, session_ ? session_->expiresIn / 2 : 0);
+  if (!refreshing_ && session_->expiresAt - margin > now().toSecsSinceEpoch()) {
+    next();
+    return;
+  }
+  // Whatever the refresh gives, go on: a failed one leaves the old token (or
+  // none), and the read reports what the service says to that.
+  refreshSession([next = std::move(next)](const Result<SessionPtr>&) { next(); });
+}
+
 void AuthClient::finishRefresh(const Result<SessionPtr>& result) {
   auto waiters = std::move(refreshWaiters_);
   refreshWaiters_.clear();

@@ -79,6 +79,11 @@ class AuthClient : public QObject {
   // it instead of starting another (a refresh token is single-use).
   void refreshSession(Callback<SessionPtr> done = {});
 
+  // Runs `next` at once, or after a refresh when the session's access token
+  // has expired or is about to (as after a restore from an old session), so
+  // that a read does not go out with a token the service will refuse.
+  void withFreshSession(std::function<void()> next);
+
   // Adds the service key and the bearer (the session's access token, or the
   // service key when signed out) to a request of this project.
   void authorize(QNetworkRequest& request) const;

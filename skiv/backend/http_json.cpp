@@ -43,7 +43,10 @@ void sendJson(QNetworkAccessManager& network, QNetworkRequest request, const QBy
   });
   // The reply is owned by the manager; if the context dies first the
   // connection above is gone, so make sure the reply still gets freed.
+  // Disconnect first: abort() emits finished() at once, and the context is
+  // only half alive while destroyed() runs.
   QObject::connect(context, &QObject::destroyed, reply, [reply] {
+    reply->disconnect();
     reply->abort();
     reply->deleteLater();
   });

@@ -2,7 +2,7 @@
 
 namespace skiv {
 
-Q_LOGGING_CATEGORY(lcBackend, "skiv.backend")
-Q_LOGGING_CATEGORY(lcData, "skiv.data")
+Q_LOGGING_CATEGORY(lcBackend, "skiv.backend", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcData, "skiv.data", QtInfoMsg)
 
 }  // namespace skiv

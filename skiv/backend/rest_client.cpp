@@ -1,6 +1,7 @@
 #include "skiv/backend/rest_client.h"
 
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QUrlQuery>
 
 #include "skiv/backend/auth_client.h"
@@ -24,10 +25,17 @@ void RestClient::select(const TableQuery& query, Callback<QJsonArray> done) {
     params.addQueryItem(QStringLiteral("order"), query.order);
   }
   url.setQuery(params);
+  QPointer<RestClient> self(this);
+  auth_.withFreshSession([self, url, table = query.table, done = std::move(done)]() mutable {
+    if (self) self->send(url, table, std::move(done));
+  });
+}
+
+void RestClient::send(const QUrl& url, const QString& table, Callback<QJsonArray> done) {
   QNetworkRequest request(url);
+  // The bearer is read now, after any refresh, not when the read was asked for.
   auth_.authorize(request);
   qCDebug(lcBackend) << "GET" << url.path() << url.query();
-  const QString table = query.table;
   sendJson(network_, request, QByteArrayLiteral("GET"), {}, this,
            [table, done = std::move(done)](Result<HttpReply> reply) {
              if (!reply) {

@@ -42,6 +42,8 @@ class RestClient : public QObject {
   void select(const TableQuery& query, Callback<QJsonArray> done);
 
  private:
+  void send(const QUrl& url, const QString& table, Callback<QJsonArray> done);
+
   AuthClient& auth_;
   QNetworkAccessManager& network_;
 };

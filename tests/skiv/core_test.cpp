@@ -203,6 +203,19 @@ class CoreTest : public QObject {
     QVERIFY(!answer->failure().message.isEmpty());
   }
 
+  void filterValuesAreEncoded() {
+    server_->json(QStringLiteral("/rest/v1/public_skiv_details"), "[]");
+    std::optional<Result<QJsonArray>> answer;
+    TableQuery query;
+    query.table = QStringLiteral("public_skiv_details");
+    query.eq(QStringLiteral("name"), QStringLiteral("a+b c&d=e"));
+    backend_->rest().select(query, [&answer](Result<QJsonArray> r) { answer = std::move(r); });
+    QTRY_VERIFY(answer.has_value());
+    QVERIFY(answer->ok());
+    const QByteArray sent = server_->requests().last().url.toEncoded();
+    QVERIFY2(sent.endsWith("?select=*&name=eq.a%2Bb%20c%26d%3De"), sent.constData());
+  }
+
   void signUpSendsPkceChallenge() {
     server_->route("POST", QStringLiteral("/auth/v1/signup"), [](const auto&) {
       return ScriptedResponse{200, R"({"id":"u-9","email":"new@b.test"})"};

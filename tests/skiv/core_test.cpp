@@ -145,6 +145,25 @@ class CoreTest : public QObject {
     QCOMPARE(stored.value(QStringLiteral("refresh_token")).toString(), QStringLiteral("refresh-B"));
   }
 
+  void expiredSessionIsRefreshedBeforeARead() {
+    QJsonObject stale = QJsonDocument::fromJson(sessionJson("token-A", "refresh-A")).object();
+    stale.insert(QStringLiteral("expires_at"), QDateTime::currentSecsSinceEpoch() - 60);
+    preferences_->setValue(backend_->auth().storageKey(), QString::fromUtf8(QJsonDocument(stale).toJson()));
+    server_->route("POST", QStringLiteral("/auth/v1/token"),
+                   [](const auto&) { return ScriptedResponse{200, sessionJson("token-B", "refresh-B")}; });
+    server_->json(QStringLiteral("/rest/v1/public_domains"), "[]");
+    backend_->auth().restoreSession();
+    std::optional<Result<QJsonArray>> answer;
+    TableQuery query;
+    query.table = QStringLiteral("public_domains");
+    backend_->rest().select(query, [&answer](Result<QJsonArray> r) { answer = std::move(r); });
+    QTRY_VERIFY(answer.has_value());
+    QVERIFY(answer->ok());
+    QCOMPARE(server_->requests().size(), 2);  // one refresh, then the read with its token
+    QCOMPARE(server_->requests().first().url.path(), QStringLiteral("/auth/v1/token"));
+    QCOMPARE(server_->requests().last().headers.value("authorization"), QByteArray("Bearer token-B"));
+  }
+
   void refusedRefreshSignsOut() {
     preferences_->setValue(backend_->auth().storageKey(), QString::fromUtf8(sessionJson("token-A", "refresh-A")));
     backend_->auth().restoreSession();

@@ -85,12 +85,16 @@ TEST_P(ChromiumInterop, ExchangesMessagesByteForByte) {
       EXPECT_EQ(probe.wait(90s), 0) << probe.stderrText();
       auto echoed = bridge.waitReport("echo-verified", 10s);
       EXPECT_TRUE(echoed) << "browser did not verify the messages it echoed";
-      if (echoed) EXPECT_NE(echoed->find("\"ok\":true"), std::string::npos) << *echoed;
+      if (echoed) {
+        EXPECT_NE(echoed->find("\"ok\":true"), std::string::npos) << *echoed;
+      }
       EXPECT_NE(probeResult.find("\"ok\":true"), std::string::npos) << probeResult;
     } else {
       auto verified = bridge.waitReport("send-verified", 90s);
       EXPECT_TRUE(verified) << "no verdict from the browser; probe stderr:\n" << probe.stderrText();
-      if (verified) EXPECT_NE(verified->find("\"ok\":true"), std::string::npos) << *verified;
+      if (verified) {
+        EXPECT_NE(verified->find("\"ok\":true"), std::string::npos) << *verified;
+      }
       probe.writeLine(R"({"type":"bye"})");
       EXPECT_EQ(probe.wait(10s), 0) << probe.stderrText();
     }

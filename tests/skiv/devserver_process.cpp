@@ -62,6 +62,21 @@ bool DevserverProcess::start(const QByteArray& seedJson, const QStringList& extr
   return false;
 }
 
+QString DevserverProcess::waitForCode(const QString& email, const QString& type) {
+  const QRegularExpression mail(QStringLiteral("mail to %1: %2 code: (\\d+)")
+                                    .arg(QRegularExpression::escape(email), QRegularExpression::escape(type)));
+  const QDeadlineTimer deadline(20000);
+  for (;;) {
+    output_ += stripAnsi(QString::fromUtf8(process_.readAll()));
+    QString code;
+    for (auto it = mail.globalMatch(output_); it.hasNext();) code = it.next().captured(1);
+    if (!code.isEmpty() || deadline.hasExpired() ||
+        !process_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+      return code;
+    }
+  }
+}
+
 void DevserverProcess::stop() {
   if (process_.state() != QProcess::NotRunning) {
     process_.terminate();

@@ -24,6 +24,10 @@ class DevserverProcess {
   bool start(const QByteArray& seedJson, const QStringList& extraArgs = {});
   void stop();
 
+  // The last one-time code the server "mailed" to `email` (it logs them),
+  // waiting (bounded) for it to show up; empty if it does not.
+  QString waitForCode(const QString& email, const QString& type);
+
   QUrl url() const { return url_; }
   const QString& anonKey() const { return anonKey_; }
   const QString& error() const { return error_; }

@@ -30,7 +30,7 @@ constexpr const char* kPassword = "alice-password-1";
 const QByteArray kSeed = R"({
   "users": [
     {"email": "alice@example.test", "password": "alice-password-1", "mp": 42, "service_tiers": ["2", "1"]},
-    {"email": "bob@example.test"}
+    {"email": "bob@example.test", "password": "bob-password-1"}
   ],
   "domains": [
     {"name": "demo", "region": "local", "public": true, "subnet": "10.77.0.0/16"},
@@ -181,6 +181,52 @@ class DevserverTest : public QObject {
     QVERIFY(!backend_->auth().currentSession());
   }
 
+  void signUpWithCode() {
+    startClient();
+    const QString email = QStringLiteral("carol@example.test");
+    QSignalSpy changed(&providers_->userProvider(), &UserNotifier::changed);
+    QVERIFY(run<Done>([&](auto done) { backend_->auth().signUp(email, QStringLiteral("carol-password-1"), done); }));
+    QVERIFY(!providers_->userProvider().state().session);  // confirmed by the code, not yet
+    const QString signupCode = server_->waitForCode(email, QStringLiteral("signup"));
+    QVERIFY(!signupCode.isEmpty());
+    QVERIFY(run<SessionPtr>([&](auto done) { backend_->auth().verifyOtp(email, signupCode, OtpType::signup, done); }));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(providers_->userProvider().state().user->email, email);
+
+    // A wrong code is refused with the service's words.
+    std::optional<Result<SessionPtr>> refused;
+    backend_->auth().verifyOtp(email, QStringLiteral("000000"), OtpType::signup,
+                               [&refused](Result<SessionPtr> r) { refused = std::move(r); });
+    QTRY_VERIFY_WITH_TIMEOUT(refused.has_value(), 20000);
+    QVERIFY(!refused->ok());
+    QVERIFY(!refused->failure().message.isEmpty());
+    QVERIFY(!refused->failure().message.startsWith(QStringLiteral("HTTP ")));
+  }
+
+  // The recovery code alone signs nobody in; setting the new password does.
+  void recoveryWithCode() {
+    startClient();
+    const QString email = QStringLiteral("bob@example.test");
+    QSignalSpy changed(&providers_->userProvider(), &UserNotifier::changed);
+    QVERIFY(run<Done>([&](auto done) { backend_->auth().resetPasswordForEmail(email, done); }));
+    const QString recoveryCode = server_->waitForCode(email, QStringLiteral("recovery"));
+    QVERIFY(!recoveryCode.isEmpty());
+    QSignalSpy events(&backend_->auth(), &AuthClient::authStateChanged);
+    QVERIFY(run<SessionPtr>([&](auto done) { backend_->auth().verifyOtp(email, recoveryCode, OtpType::recovery, done); }));
+    QCOMPARE(events.count(), 1);
+    QCOMPARE(events.first().first().value<AuthEvent>(), AuthEvent::passwordRecovery);
+    QCOMPARE(changed.count(), 0);
+    QVERIFY(run<Done>([&](auto done) { backend_->auth().updatePassword(QStringLiteral("bob-password-2"), done); }));
+    QCOMPARE(events.last().first().value<AuthEvent>(), AuthEvent::userUpdated);
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(providers_->userProvider().state().session);
+
+    QVERIFY(run<Done>([&](auto done) { backend_->auth().signOut(done); }));
+    QVERIFY(run<SessionPtr>([&](auto done) {
+      backend_->auth().signInWithPassword(email, QStringLiteral("bob-password-2"), done);
+    }));
+  }
+
   void directoryReads() {
     startClient();
     const auto& domains = settle(providers_->domainProvider(true));
@@ -217,6 +263,16 @@ class DevserverTest : public QObject {
     backend_ = std::make_unique<BackendClient>(BackendConfig{server_->url(), server_->anonKey()}, *preferences_);
     backend_->auth().restoreSession();
     providers_ = std::make_unique<Providers>(*backend_, apiUrl.isEmpty() ? server_->url() : apiUrl);
+  }
+
+  // Runs one client operation to its answer; false (with the message) on a failure.
+  template <typename T, typename Start>
+  bool run(Start start) {
+    std::optional<Result<T>> answer;
+    start([&answer](Result<T> r) { answer = std::move(r); });
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 20000); }();
+    if (answer && !answer->ok()) qWarning() << "failed:" << answer->failure().message;
+    return answer && answer->ok();
   }
 
   SessionPtr signIn() {

@@ -146,6 +146,10 @@ Reply AuthService::updateUser(const std::string& bearer, const json& body) {
   std::lock_guard lock(mutex_);
   return inTransaction([&]() -> Reply {
     const std::string& userId = caller->claims.userId;
+    // The caller may have signed out while the new password was hashed.
+    auto live = accounts_.sessionExists(caller->claims.sessionId);
+    if (!live.ok()) return internalErrorReply(live.error());
+    if (!*live) return authError(403, "session_not_found", "Session from session_id claim in JWT does not exist");
     if (auto set = accounts_.setPassword(userId, *hash); !set.ok()) return internalErrorReply(set.error());
     // A new password ends every other sign-in of the account.
     if (auto ended = accounts_.deleteSessionsOf(userId, caller->claims.sessionId); !ended.ok()) {

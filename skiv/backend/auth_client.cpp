@@ -118,7 +118,10 @@ void AuthClient::scheduleRefresh() {
     refreshTimer_.stop();
     return;
   }
-  const qint64 margin = std::min(kRefreshMarginSeconds, std::max<qint64>(1, session_->expiresIn / 2));
+  // A stored session that never said its lifetime gets the full margin.
+  const qint64 margin = session_->expiresIn > 0
+                            ? std::min(kRefreshMarginSeconds, std::max<qint64>(1, session_->expiresIn / 2))
+                            : kRefreshMarginSeconds;
   const qint64 dueMs = (session_->expiresAt - margin) * 1000 - now().toMSecsSinceEpoch();
   refreshTimer_.start(static_cast<int>(std::clamp<qint64>(dueMs, 0, 24LL * 3600 * 1000)));
   qCDebug(lcBackend) << "Session refresh due in" << std::max<qint64>(dueMs, 0) << "ms";

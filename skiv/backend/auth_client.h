@@ -45,8 +45,6 @@ class AuthClient : public QObject {
   Q_OBJECT
 
  public:
-  using Clock = std::function<QDateTime()>;
-
   AuthClient(BackendConfig config, Preferences& preferences, QNetworkAccessManager& network,
              QObject* parent = nullptr);
 
@@ -89,9 +87,6 @@ class AuthClient : public QObject {
   void authorize(QNetworkRequest& request) const;
   QUrl projectUrl(const QString& path) const;
 
-  // Tests move time forward without sleeping.
-  void setClock(Clock clock) { clock_ = std::move(clock); }
-
  signals:
   void authStateChanged(skiv::AuthEvent event, skiv::SessionPtr session);
 
@@ -103,7 +98,7 @@ class AuthClient : public QObject {
   void dropSession();
   void scheduleRefresh();
   void finishRefresh(const Result<SessionPtr>& result);
-  QDateTime now() const { return clock_ ? clock_() : QDateTime::currentDateTimeUtc(); }
+  static QDateTime now() { return QDateTime::currentDateTimeUtc(); }
   QString verifierKey() const { return storageKey() + QStringLiteral("-code-verifier"); }
   QJsonObject pkceFields();
 
@@ -114,7 +109,6 @@ class AuthClient : public QObject {
   QTimer refreshTimer_;
   bool refreshing_ = false;
   std::vector<Callback<SessionPtr>> refreshWaiters_;
-  Clock clock_;
 };
 
 // An authentication failure as the service words it.

@@ -4,6 +4,9 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,7 +32,8 @@ constexpr const char* kPassword = "alice-password-1";
 
 const QByteArray kSeed = R"({
   "users": [
-    {"email": "alice@example.test", "password": "alice-password-1", "mp": 42, "service_tiers": ["2", "1"]},
+    {"email": "alice@example.test", "password": "alice-password-1", "mp": 42, "service_tiers": ["2", "1"],
+     "anchor_tokens": ["alice-anchor-token-01"]},
     {"email": "bob@example.test", "password": "bob-password-1"}
   ],
   "domains": [
@@ -39,7 +43,9 @@ const QByteArray kSeed = R"({
   ],
   "portals": [
     {"name": "gw-pub", "domain": "demo", "region": "local", "owner": "alice@example.test", "tag": "lab",
-     "local_networks": ["172.16.5.0/24"]}
+     "local_networks": ["172.16.5.0/24"]},
+    {"name": "gw-live", "domain": "demo", "region": "local", "owner": "alice@example.test",
+     "local_networks": ["172.16.6.0/24"]}
   ]
 })";
 
@@ -237,14 +243,26 @@ class DevserverTest : public QObject {
     QVERIFY(names.contains(QStringLiteral("demo")) && names.contains(QStringLiteral("lab")));
 
     QVERIFY(signIn());
+    // gw-live logs in at the API server as a portal anchor would; gw-pub never does.
+    const QString cidr = bringPortalOnline(QStringLiteral("gw-live"));
+    QVERIFY(!cidr.isEmpty());
     const auto& portals = settle(providers_->portalProvider(true));
     QVERIFY(portals.hasValue());
-    QCOMPARE(portals.value().size(), 1);
-    const Portal& portal = portals.value().first();
-    QCOMPARE(portal.name, QStringLiteral("gw-pub"));
-    QCOMPARE(portal.tag, std::optional<QString>(QStringLiteral("lab")));
-    QVERIFY(!portal.online);  // no session row: it never logged in
-    QVERIFY(!portal.updatedAt);
+    QCOMPARE(portals.value().size(), 2);
+    for (const Portal& portal : portals.value()) {
+      if (portal.name == QStringLiteral("gw-pub")) {
+        QCOMPARE(portal.tag, std::optional<QString>(QStringLiteral("lab")));
+        QVERIFY(!portal.online);  // no session row
+        QVERIFY(!portal.cidr && !portal.signature && !portal.updatedAt);
+      } else {
+        QCOMPARE(portal.name, QStringLiteral("gw-live"));
+        QVERIFY(!portal.tag);
+        QVERIFY(portal.online);
+        QCOMPARE(portal.cidr, std::optional<QString>(cidr));
+        QCOMPARE(portal.signature, std::optional<QString>(QStringLiteral("sig-gw-live")));
+        QVERIFY(portal.updatedAt.has_value() && portal.updatedAt->isUtc());
+      }
+    }
     QVERIFY(settle(providers_->skivProvider(true)).value().isEmpty());
   }
 
@@ -263,6 +281,37 @@ class DevserverTest : public QObject {
     backend_ = std::make_unique<BackendClient>(BackendConfig{server_->url(), server_->anonKey()}, *preferences_);
     backend_->auth().restoreSession();
     providers_ = std::make_unique<Providers>(*backend_, apiUrl.isEmpty() ? server_->url() : apiUrl);
+  }
+
+  // Config, lease and session login of a seeded portal over the API
+  // server's anchor interface; the leased address, empty on a failure.
+  QString bringPortalOnline(const QString& name) {
+    QNetworkAccessManager network;
+    auto call = [&](const QByteArray& verb, const QString& pathAndQuery, const QJsonObject& body) -> QJsonObject {
+      QNetworkRequest request(QUrl(server_->url().toString() + pathAndQuery));
+      request.setRawHeader("Authorization", "Bearer alice-anchor-token-01");
+      request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+      QNetworkReply* reply = network.sendCustomRequest(
+          request, verb, body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact));
+      QSignalSpy finished(reply, &QNetworkReply::finished);
+      if (!reply->isFinished() && !finished.wait(20000)) return {};
+      reply->deleteLater();
+      const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+      if (reply->error() != QNetworkReply::NoError) qWarning() << pathAndQuery << reply->errorString();
+      return answer;
+    };
+    const QJsonObject config =
+        call("GET", QStringLiteral("/portal/public?portal_name=%1&domain_name=demo&region=local").arg(name), {});
+    const QString anchorId = config.value(QStringLiteral("id")).toString();
+    const QJsonObject lease = call("GET", QStringLiteral("/portal/public/dhcp/lease?portal_id=%1").arg(anchorId), {});
+    const QString cidr = lease.value(QStringLiteral("cidr")).toString();
+    const QJsonObject session = call("POST", QStringLiteral("/portal/public/session/login"),
+                                     {{QStringLiteral("anchor_id"), anchorId},
+                                      {QStringLiteral("kelm_id"), config.value(QStringLiteral("kelm_id"))},
+                                      {QStringLiteral("domain_id"), config.value(QStringLiteral("domain_id"))},
+                                      {QStringLiteral("cidr"), cidr},
+                                      {QStringLiteral("signature"), QStringLiteral("sig-") + name}});
+    return session.contains(QStringLiteral("id")) ? cidr : QString();
   }
 
   // Runs one client operation to its answer; false (with the message) on a failure.

@@ -14,15 +14,17 @@
 #include "skiv/settings.h"
 
 int main(int argc, char* argv[]) {
-  QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("skiv"));
   QApplication::setOrganizationName(QStringLiteral("tolvar"));
-
-  const skiv::SettingsLoad load = skiv::loadSettings(QApplication::arguments());
+  // Options first, so that --help and mistakes are answered without a display.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  const skiv::SettingsLoad load = skiv::loadSettings(arguments);
   if (!load.error.isEmpty()) {
     std::fputs(qPrintable(load.error + QLatin1Char('\n')), load.helpShown ? stdout : stderr);
     return load.helpShown ? 0 : 2;
   }
+  QApplication app(argc, argv);
   const skiv::Settings& settings = load.settings;
 
   skiv::Preferences preferences(settings.preferencesPath);

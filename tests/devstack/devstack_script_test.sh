@@ -20,7 +20,8 @@ json_text() { grep -o "\"$1\":\"[^\"]*\"" | head -1 | cut -d'"' -f4; }
 # A free port is picked by trying: the script says so when it is taken.
 for _ in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 30000))
-  "$script" --api-port "$port" --state "$work/state" >"$work/out" 2>&1 &
+  broker_port=$((port + 1))
+  "$script" --api-port "$port" --broker-port "$broker_port" --state "$work/state" >"$work/out" 2>&1 &
   pid=$!
   for _ in $(seq 1 200); do
     grep -q '^demo-password: ' "$work/out" && break
@@ -70,4 +71,20 @@ private=$(curl -s -H "apikey: $key" -H "Authorization: Bearer $demo" "$backend/r
 grep -q "\"name\":\"$(value private-domain)\"" <<<"$private" || fail "private_domains of the demo user: $private"
 minted=$(curl -s -H "Authorization: Bearer $demo" "$(value api)/auth/token")
 [ -n "$(json_text access_token <<<"$minted")" ] || fail "/auth/token: $minted"
-echo "devstack script: sign-up, code, verify, sign-in and reads work"
+# A configuration fetched with the anchor token reaches the broker as it is;
+# a client without a certificate of the devserver's CA does not get in.
+[ "$(value broker)" = "mqtts://localhost:$broker_port" ] || fail "broker line: $(value broker)"
+config=$(curl -s -H "Authorization: Bearer $(value token)" \
+  "$(value api)/skiv/public?skiv_name=script-probe&domain_name=$(value domain)&region=$(value region)")
+for field in ca_pem cert_pem key_pem; do
+  printf '%b' "$(json_text "$field" <<<"$config")" >"$work/$field"
+done
+grep -q "\"kelm_port\":$broker_port" <<<"$config" || fail "configuration names another broker: $config"
+tls() { timeout 10 openssl s_client -connect "127.0.0.1:$broker_port" -servername localhost -verify_hostname localhost \
+  -CAfile "$work/ca_pem" -verify_return_error "$@" </dev/null 2>&1 || true; }
+with_cert=$(tls -cert "$work/cert_pem" -key "$work/key_pem")
+grep -q 'Verify return code: 0 (ok)' <<<"$with_cert" || fail "broker with the configuration's certificate: $with_cert"
+grep -q 'alert' <<<"$with_cert" && fail "broker refused the configuration's certificate: $with_cert"
+without_cert=$(tls)
+grep -q 'alert' <<<"$without_cert" || fail "broker let a client without certificate in: $without_cert"
+echo "devstack script: sign-up, code, verify, sign-in, reads and the broker work"

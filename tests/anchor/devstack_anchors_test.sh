@@ -15,19 +15,9 @@ cleanup() {
 trap cleanup EXIT
 value() { sed -n "s/^$1: //p" "$work/out" | head -1; }
 
-for _ in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
-  "$script" --api-port "$port" --broker-port "$((port + 1))" --state "$work/state" >"$work/out" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 200); do
-    grep -q '^private-region: ' "$work/out" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q '^private-region: ' "$work/out" && break
-  wait "$pid" 2>/dev/null || true
-  pid=
-done
+# shellcheck source=../support/start_devstack.sh
+. "$(dirname "$0")/../support/start_devstack.sh"
+start_devstack "$script" "$work" || true
 if [ -z "$pid" ]; then
   echo "devstack did not start:" >&2
   cat "$work/out" >&2

@@ -17,21 +17,9 @@ fail() { echo "FAIL: $*" >&2; echo "--- devstack output:" >&2; cat "$work/out" >
 value() { sed -n "s/^$1: //p" "$work/out" | head -1; }
 json_text() { grep -o "\"$1\":\"[^\"]*\"" | head -1 | cut -d'"' -f4; }
 
-# A free port is picked by trying: the script says so when it is taken.
-for _ in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
-  broker_port=$((port + 1))
-  "$script" --api-port "$port" --broker-port "$broker_port" --state "$work/state" >"$work/out" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 200); do
-    grep -q '^demo-password: ' "$work/out" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q '^demo-password: ' "$work/out" && break
-  wait "$pid" 2>/dev/null || true
-  pid=
-done
+# shellcheck source=../support/start_devstack.sh
+. "$(dirname "$0")/../support/start_devstack.sh"
+start_devstack "$script" "$work" || true
 [ -n "$pid" ] || fail "devstack did not start"
 
 backend=$(value backend)
@@ -85,6 +73,8 @@ tls() { timeout 10 openssl s_client -connect "127.0.0.1:$broker_port" -servernam
 with_cert=$(tls -cert "$work/cert_pem" -key "$work/key_pem")
 grep -q 'Verify return code: 0 (ok)' <<<"$with_cert" || fail "broker with the configuration's certificate: $with_cert"
 grep -q 'alert' <<<"$with_cert" && fail "broker refused the configuration's certificate: $with_cert"
-without_cert=$(tls)
+# TLS 1.2: the broker's refusal comes inside the handshake (with TLS 1.3 it
+# may come after the client has already given up reading).
+without_cert=$(tls -tls1_2)
 grep -q 'alert' <<<"$without_cert" || fail "broker let a client without certificate in: $without_cert"
 echo "devstack script: sign-up, code, verify, sign-in, reads and the broker work"

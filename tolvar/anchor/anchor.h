@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -213,6 +214,11 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   void handleMsg(const broker::MqttMessage& publish, const broker::Envelope& envelope);
   void sendAck(const broker::MqttMessage& request, const std::string& text);
   void sendNack(const broker::MqttMessage& request, const std::string& text);
+  void sendCommandReply(const broker::MqttMessage& request, MessageType type, const std::string& text);
+  // The local-network command of a request if it decodes and names the
+  // owner; otherwise the refusal is logged and nacked.
+  std::optional<CmdLocalNetwork> ownersCommand(const broker::MqttMessage& request, std::string_view body,
+                                               std::string_view action);
   void handleAddLocalNetwork(const broker::MqttMessage& request, std::string_view body);
   void handleRemoveLocalNetwork(const broker::MqttMessage& request, std::string_view body);
 

@@ -44,64 +44,61 @@ void Anchor::handleMsg(const broker::MqttMessage& publish, const broker::Envelop
 }
 
 void Anchor::sendAck(const broker::MqttMessage& request, const std::string& text) {
-  CmdResponse response;
-  response.set_response(text);
-  std::string body;
-  if (!response.SerializeToString(&body)) {
-    log::error("Anchor {} failed to marshal ack: {}", name(), "failed to encode message body");
-    return;
-  }
-  if (auto s = ReplyMsg(request, CMD_ACK, body); !s) log::error("Anchor {} failed to send ack: {}", name(), s.error());
+  sendCommandReply(request, CMD_ACK, text);
 }
 
 void Anchor::sendNack(const broker::MqttMessage& request, const std::string& text) {
+  sendCommandReply(request, CMD_NACK, text);
+}
+
+void Anchor::sendCommandReply(const broker::MqttMessage& request, MessageType type, const std::string& text) {
+  const std::string_view kind = type == CMD_ACK ? "ack" : "nack";
   CmdResponse response;
   response.set_response(text);
   std::string body;
   if (!response.SerializeToString(&body)) {
-    log::error("Anchor {} failed to marshal nack: {}", name(), "failed to encode message body");
+    log::error("Anchor {} failed to marshal {}: {}", name(), kind, "failed to encode message body");
     return;
   }
-  if (auto s = ReplyMsg(request, CMD_NACK, body); !s) log::error("Anchor {} failed to send nack: {}", name(), s.error());
+  if (auto s = ReplyMsg(request, type, body); !s) log::error("Anchor {} failed to send {}: {}", name(), kind, s.error());
 }
 
 // Commands come from outside the mesh; the only check is the owner's user
 // id, which any member of the domain can put in a message it seals. Every
-// refused command is logged.
-void Anchor::handleAddLocalNetwork(const broker::MqttMessage& request, std::string_view body) {
+// refused command is logged and answered with exactly one nack.
+std::optional<CmdLocalNetwork> Anchor::ownersCommand(const broker::MqttMessage& request, std::string_view body,
+                                                     std::string_view action) {
   CmdLocalNetwork command;
   if (auto s = wire::decodeBody(body, command); !s) {
-    log::error("Anchor {} failed to unmarshal add local network: {}", name(), s.error());
-    sendNack(request, "failed to unmarshal add local network");
-    return;
+    log::error("Anchor {} failed to unmarshal {} local network: {}", name(), action, s.error());
+    sendNack(request, fmt::format("failed to unmarshal {} local network", action));
+    return std::nullopt;
   }
   if (command.user_id() != GetUID()) {
-    log::error("Anchor {} received add local network command with invalid user id: {}", name(), command.user_id());
+    log::error("Anchor {} received {} local network command with invalid user id: {}", name(), action,
+               command.user_id());
     sendNack(request, "invalid user id");
-    return;
+    return std::nullopt;
   }
-  if (auto s = AddLocalNetwork(command.subnet()); !s) {
+  return command;
+}
+
+void Anchor::handleAddLocalNetwork(const broker::MqttMessage& request, std::string_view body) {
+  auto command = ownersCommand(request, body, "add");
+  if (!command) return;
+  if (auto s = AddLocalNetwork(command->subnet()); !s) {
     log::error("Anchor {} failed to add local network: {}", name(), s.error());
     sendNack(request, "failed to add local network");
     return;
   }
-  sendAck(request, fmt::format("Successfully added local network {}", command.subnet()));
+  sendAck(request, fmt::format("Successfully added local network {}", command->subnet()));
 }
 
 void Anchor::handleRemoveLocalNetwork(const broker::MqttMessage& request, std::string_view body) {
-  CmdLocalNetwork command;
-  if (auto s = wire::decodeBody(body, command); !s) {
-    log::error("Anchor {} failed to unmarshal remove local network: {}", name(), s.error());
-    sendNack(request, "failed to unmarshal remove local network");
-    return;
-  }
-  if (command.user_id() != GetUID()) {
-    log::error("Anchor {} received remove local network command with invalid user id: {}", name(), command.user_id());
-    sendNack(request, "invalid user id");
-    return;
-  }
-  RemoveLocalNetwork(command.subnet());
-  sendAck(request, fmt::format("Successfully removed local network {}", command.subnet()));
+  auto command = ownersCommand(request, body, "remove");
+  if (!command) return;
+  RemoveLocalNetwork(command->subnet());
+  sendAck(request, fmt::format("Successfully removed local network {}", command->subnet()));
 }
 
 }  // namespace tolvar::anchor

@@ -32,6 +32,24 @@ Failure authFailure(const HttpReply& reply) {
   return failure(errorMessage(reply), reply.status, errorCode(reply));
 }
 
+namespace {
+
+// For requests whose only answer is "accepted": a failure carries the
+// service's message.
+std::function<void(Result<HttpReply>)> doneWhenAccepted(Callback<Done> done) {
+  return [done = std::move(done)](Result<HttpReply> reply) {
+    if (!reply) {
+      done(reply.failure());
+    } else if (!ok(reply->status)) {
+      done(authFailure(*reply));
+    } else {
+      done(Done{});
+    }
+  };
+}
+
+}  // namespace
+
 AuthClient::AuthClient(BackendConfig config, Preferences& preferences, QNetworkAccessManager& network,
                        QObject* parent)
     : QObject(parent), config_(std::move(config)), preferences_(preferences), network_(network) {
@@ -219,29 +237,13 @@ void AuthClient::verifyOtp(const QString& email, const QString& code, OtpType ty
 
 void AuthClient::resendSignUpCode(const QString& email, Callback<Done> done) {
   const QJsonObject body{{QStringLiteral("email"), email}, {QStringLiteral("type"), QStringLiteral("signup")}};
-  post(QStringLiteral("/resend"), {}, body, [done = std::move(done)](Result<HttpReply> reply) {
-    if (!reply) {
-      done(reply.failure());
-    } else if (!ok(reply->status)) {
-      done(authFailure(*reply));
-    } else {
-      done(Done{});
-    }
-  });
+  post(QStringLiteral("/resend"), {}, body, doneWhenAccepted(std::move(done)));
 }
 
 void AuthClient::resetPasswordForEmail(const QString& email, Callback<Done> done) {
   QJsonObject body = pkceFields();
   body.insert(QStringLiteral("email"), email);
-  post(QStringLiteral("/recover"), {}, body, [done = std::move(done)](Result<HttpReply> reply) {
-    if (!reply) {
-      done(reply.failure());
-    } else if (!ok(reply->status)) {
-      done(authFailure(*reply));
-    } else {
-      done(Done{});
-    }
-  });
+  post(QStringLiteral("/recover"), {}, body, doneWhenAccepted(std::move(done)));
 }
 
 void AuthClient::updatePassword(const QString& password, Callback<Done> done) {

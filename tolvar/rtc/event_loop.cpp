@@ -58,6 +58,27 @@ struct LatchGuard {
   }
 };
 
+// A source that is never ready: GLib calls its prepare() before every poll,
+// which is the moment a hook wants.
+struct HookSource {
+  GSource base;
+  Task* hook;
+};
+
+gboolean prepareHook(GSource* source, gint* timeout) {
+  *timeout = -1;
+  (*reinterpret_cast<HookSource*>(source)->hook)();
+  return FALSE;
+}
+
+gboolean neverReady(GSource*) { return FALSE; }
+
+gboolean dispatchNothing(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+
+void finalizeHook(GSource* source) { delete reinterpret_cast<HookSource*>(source)->hook; }
+
+GSourceFuncs hookFunctions = {prepareHook, neverReady, dispatchNothing, finalizeHook, nullptr, nullptr};
+
 }  // namespace
 
 EventLoop::EventLoop(std::string threadName)
@@ -137,6 +158,16 @@ bool EventLoop::call(const std::function<void()>& task) {
 unsigned int EventLoop::addTimer(std::chrono::milliseconds delay, std::function<void()> task) {
   GSource* source = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(0, delay.count())));
   g_source_set_callback(source, runOnce, new Task(guarded(std::move(task))), deleteTask);
+  unsigned int id = g_source_attach(source, context_);
+  g_source_unref(source);
+  return id;
+}
+
+unsigned int EventLoop::addBeforeWaitHook(std::function<void()> hook) {
+  GSource* source = g_source_new(&hookFunctions, sizeof(HookSource));
+  reinterpret_cast<HookSource*>(source)->hook = new Task(std::move(hook));
+  // Highest priority: GLib stops preparing lower ones once a source is ready.
+  g_source_set_priority(source, G_PRIORITY_HIGH);
   unsigned int id = g_source_attach(source, context_);
   g_source_unref(source);
   return id;

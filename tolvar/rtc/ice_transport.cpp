@@ -1,6 +1,7 @@
 #include "tolvar/rtc/ice_transport.h"
 
 #include <cstring>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -13,6 +14,8 @@ namespace tolvar::rtc {
 namespace {
 
 constexpr unsigned kComponent = 1;
+// A full batch leaves at once rather than wait for the end of the round.
+constexpr size_t kMaxBatch = 64;
 
 void releaseAgent(GObject* agent, GAsyncResult*, gpointer data) {
   auto* released = static_cast<std::function<void()>*>(data);
@@ -33,6 +36,14 @@ IceComponentState fromNice(unsigned state) {
 }
 
 }  // namespace
+
+struct IceTransport::DirectPath {
+  ~DirectPath() { g_object_unref(socket); }
+  GSocket* socket;  // owned reference
+  int fd;
+  sockaddr_storage remote{};
+  unsigned remoteLength = 0;
+};
 
 IceTransport::IceTransport(EventLoop& loop, IceCallbacks callbacks)
     : loop_(loop), callbacks_(std::move(callbacks)) {}
@@ -81,8 +92,10 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, IceS
   g_signal_connect(agent, "new-candidate-full", G_CALLBACK(onCandidate), raw);
   g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(onGatheringDone), raw);
   g_signal_connect(agent, "component-state-changed", G_CALLBACK(onStateChanged), raw);
+  g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(onSelectedPair), raw);
   nice_agent_attach_recv(agent, self->streamId_, kComponent, loop.context(),
                          reinterpret_cast<NiceAgentRecvFunc>(onReceive), raw);
+  self->flushHook_ = loop.addBeforeWaitHook([raw] { raw->flushBatch(); });
   return self;
 }
 
@@ -93,6 +106,10 @@ void IceTransport::close(std::function<void()> released) {
     if (released) released();
     return;
   }
+  // What SCTP and DTLS said last (ABORT, close_notify) still goes out.
+  flushBatch();
+  loop_.cancelTimer(std::exchange(flushHook_, 0));
+  direct_.reset();
   closed_ = true;
   nice_agent_attach_recv(agent_, streamId_, kComponent, loop_.context(), nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, this);
@@ -170,6 +187,52 @@ void IceTransport::enlargeSocketBuffers() {
 void IceTransport::remoteGatheringDone() { nice_agent_peer_candidate_gathering_done(agent_, streamId_); }
 
 bool IceTransport::send(std::span<const std::byte> datagram) {
+  if (loop_.onLoopThread() && !closed_) {  // closed_ belongs to the loop
+    batch_.add(datagram);
+    if (batch_.size() >= kMaxBatch) flushBatch();
+    return true;
+  }
+  return sendThroughAgent(datagram);
+}
+
+void IceTransport::flushBatch() {
+  if (batch_.empty()) return;
+  size_t done = 0;
+  if (direct_) {
+    auto sent = sendDatagramBatch(direct_->fd, reinterpret_cast<const sockaddr*>(&direct_->remote),
+                                  direct_->remoteLength, batch_);
+    if (sent) {
+      done = *sent;
+    } else {
+      log::debug("Sending through the ICE agent from now on: {}", sent.error());
+      direct_.reset();
+    }
+  }
+  for (size_t i = done; i < batch_.size(); ++i) sendThroughAgent(batch_[i]);
+  batch_.clear();
+}
+
+void IceTransport::updateDirectPath() {
+  direct_.reset();
+  if (closed_ || !canSendDatagramBatches()) return;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, streamId_, kComponent, &local, &remote) || local == nullptr ||
+      remote == nullptr || local->type == NICE_CANDIDATE_TYPE_RELAYED ||
+      local->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
+    return;  // a relay wraps every datagram: only the agent can send there
+  }
+  GSocket* socket = nice_agent_get_selected_socket(agent_, streamId_, kComponent);
+  if (socket == nullptr) return;
+  auto path = std::make_unique<DirectPath>();
+  path->socket = socket;
+  path->fd = g_socket_get_fd(socket);
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&path->remote));
+  path->remoteLength = nice_address_ip_version(&remote->addr) == 6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  direct_ = std::move(path);
+}
+
+bool IceTransport::sendThroughAgent(std::span<const std::byte> datagram) {
   int sent = nice_agent_send(agent_, streamId_, kComponent, static_cast<guint>(datagram.size()),
                              reinterpret_cast<const gchar*>(datagram.data()));
   return sent == static_cast<int>(datagram.size());
@@ -193,7 +256,20 @@ void IceTransport::onGatheringDone(NiceAgent*, unsigned, void* self) {
 void IceTransport::onStateChanged(NiceAgent*, unsigned, unsigned component, unsigned state, void* self) {
   if (component != kComponent) return;
   auto* transport = static_cast<IceTransport*>(self);
+  if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
+    transport->updateDirectPath();
+  } else {
+    transport->flushBatch();  // while the agent may still send them
+    transport->direct_.reset();
+  }
   if (transport->callbacks_.stateChanged) transport->callbacks_.stateChanged(fromNice(state));
+}
+
+void IceTransport::onSelectedPair(NiceAgent*, unsigned, unsigned component, void*, void*, void* self) {
+  if (component != kComponent) return;
+  auto* transport = static_cast<IceTransport*>(self);
+  transport->flushBatch();  // to the pair they were meant for
+  transport->updateDirectPath();
 }
 
 void IceTransport::onReceive(NiceAgent*, unsigned, unsigned, unsigned length, char* data, void* self) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tolvar/base/result.h"
+#include "tolvar/rtc/datagram_batch.h"
 #include "tolvar/rtc/event_loop.h"
 
 typedef struct _NiceAgent NiceAgent;
@@ -66,7 +67,11 @@ class IceTransport {
   // of it on a fast path.
   void enlargeSocketBuffers();
 
-  // Any thread. Returns false when the datagram could not be sent.
+  // Any thread. Returns false when the datagram could not be sent. On the
+  // loop, datagrams are gathered and leave together just before the loop
+  // waits again (or once a batch is full); while the selected pair is a
+  // direct UDP path they go straight from its socket, in one system call
+  // per batch, instead of one by one through the agent.
   bool send(std::span<const std::byte> datagram);
 
   // Detaches every callback; the agent is closed asynchronously so that TURN
@@ -79,6 +84,19 @@ class IceTransport {
   static void onGatheringDone(NiceAgent*, unsigned stream, void* self);
   static void onStateChanged(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
   static void onReceive(NiceAgent*, unsigned stream, unsigned component, unsigned length, char* data, void* self);
+  static void onSelectedPair(NiceAgent*, unsigned stream, unsigned component, void* local, void* remote, void* self);
+
+  bool sendThroughAgent(std::span<const std::byte> datagram);
+  void flushBatch();
+  void updateDirectPath();
+
+  // The selected pair's socket and remote address while sending from the
+  // socket directly is allowed: a connected, non-relayed UDP pair. libnice
+  // stops sending once consent is lost; a state change clears this first.
+  struct DirectPath;
+  std::unique_ptr<DirectPath> direct_;
+  DatagramBatch batch_;  // loop thread only
+  unsigned int flushHook_ = 0;
 
   EventLoop& loop_;
   IceCallbacks callbacks_;

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <usrsctp.h>
 
+#include "tolvar/rtc/sctp_checksum.h"
 #include "tolvar/rtc/sctp_transport.h"
 
 namespace tolvar::rtc::usrsctp_runtime {
@@ -27,6 +28,8 @@ Registry& registry() {
 }
 
 int connOutput(void* address, void* buffer, size_t length, uint8_t, uint8_t) {
+  // usrsctp hands over a buffer of its own, ours to fill in.
+  writeSctpChecksum(std::span(static_cast<std::byte*>(buffer), length));
   auto& reg = registry();
   std::shared_lock lock(reg.mutex);
   auto found = reg.transports.find(reinterpret_cast<uintptr_t>(address));
@@ -63,6 +66,7 @@ void ensureInitialised() {
     // Without threads: the threaded init opens raw SCTP sockets when run as
     // root and calls the output function from its own timer thread anyway.
     usrsctp_init_nothreads(0, connOutput, nullptr);
+    usrsctp_enable_crc32c_offload();  // see sctp_checksum.h
     usrsctp_sysctl_set_sctp_ecn_enable(0);  // RFC 8831 section 6.2 leaves ECN to the lower layer
     usrsctp_sysctl_set_sctp_auto_asconf(0);
     usrsctp_sysctl_set_sctp_blackhole(2);

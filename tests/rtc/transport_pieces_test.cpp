@@ -1,0 +1,166 @@
+// Pieces of the transports' fast path: the SCTP checksum filled in on output,
+// datagram batches sent in one call over a real UDP socket, and the loop's
+// hook that sends them just before the loop waits.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <random>
+#include <vector>
+
+#include <usrsctp.h>
+
+#include "tolvar/rtc/datagram_batch.h"
+#include "tolvar/rtc/event_loop.h"
+#include "tolvar/rtc/sctp_checksum.h"
+
+namespace tolvar::rtc {
+namespace {
+
+TEST(SctpChecksum, MatchesUsrsctpForEveryLengthAndIgnoresTheOldField) {
+  std::mt19937 random(7);
+  for (size_t length : {12u, 13u, 15u, 16u, 17u, 28u, 100u, 1228u, 1280u, 4093u}) {
+    std::vector<std::byte> packet(length);
+    for (auto& byte : packet) byte = std::byte(random());
+    std::vector<std::byte> expected = packet;
+    std::memset(expected.data() + 8, 0, 4);
+    uint32_t reference = usrsctp_crc32c(expected.data(), expected.size());
+    std::memcpy(expected.data() + 8, &reference, 4);
+
+    writeSctpChecksum(packet);  // the field held random bytes before
+    EXPECT_EQ(packet, expected) << "length " << length;
+  }
+  std::vector<std::byte> tooShort(11, std::byte{0x5a});
+  writeSctpChecksum(tooShort);
+  EXPECT_EQ(tooShort, std::vector<std::byte>(11, std::byte{0x5a}));
+}
+
+class UdpPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    receiver_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sender_ = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(receiver_, 0);
+    ASSERT_GE(sender_, 0);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(receiver_, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0);
+    socklen_t length = sizeof address_;
+    ASSERT_EQ(getsockname(receiver_, reinterpret_cast<sockaddr*>(&address_), &length), 0);
+    int buffer = 1 << 20;
+    setsockopt(receiver_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
+  void TearDown() override {
+    if (receiver_ >= 0) close(receiver_);
+    if (sender_ >= 0) close(sender_);
+  }
+  const sockaddr* to() const { return reinterpret_cast<const sockaddr*>(&address_); }
+
+  std::vector<std::byte> receive() {
+    std::vector<std::byte> datagram(2048);
+    ssize_t read = recv(receiver_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+    datagram.resize(read < 0 ? 0 : static_cast<size_t>(read));
+    return datagram;
+  }
+
+  int receiver_ = -1;
+  int sender_ = -1;
+  sockaddr_in address_{};
+};
+
+TEST_F(UdpPair, ABatchArrivesWholeAndInOrderAcrossSeveralCalls) {
+  if (!canSendDatagramBatches()) GTEST_SKIP() << "no batched sends on this platform";
+  DatagramBatch batch;
+  constexpr size_t kCount = 150;  // more than one call's worth
+  for (size_t i = 0; i < kCount; ++i) {
+    std::vector<std::byte> datagram(1 + (i * 37) % 1300, std::byte(i));
+    batch.add(datagram);
+  }
+  ASSERT_EQ(batch.size(), kCount);
+  auto sent = sendDatagramBatch(sender_, to(), sizeof address_, batch);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(*sent, kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    auto datagram = receive();
+    ASSERT_EQ(datagram.size(), 1 + (i * 37) % 1300) << "datagram " << i;
+    EXPECT_EQ(datagram.front(), std::byte(i));
+  }
+  EXPECT_TRUE(receive().empty());
+
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
+  std::vector<std::byte> one(10, std::byte{1});
+  batch.add(one);
+  EXPECT_EQ(batch[0].size(), 10u);
+}
+
+TEST_F(UdpPair, AnUnusableSocketIsAnErrorAndAnOversizedDatagramCostsOnlyItself) {
+  if (!canSendDatagramBatches()) GTEST_SKIP() << "no batched sends on this platform";
+  DatagramBatch batch;
+  std::vector<std::byte> small(100, std::byte{7});
+  std::vector<std::byte> huge(70000, std::byte{8});  // larger than any UDP datagram
+  batch.add(small);
+  batch.add(huge);
+  batch.add(small);
+  auto sent = sendDatagramBatch(sender_, to(), sizeof address_, batch);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(*sent, 3u);
+  EXPECT_EQ(receive().size(), 100u);
+  EXPECT_EQ(receive().size(), 100u);
+
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  auto notASocket = sendDatagramBatch(pipeEnds[1], to(), sizeof address_, batch);
+  EXPECT_FALSE(notASocket.ok());
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+}
+
+TEST(EventLoopHook, RunsAfterTheRoundsWorkAndStopsWhenRemoved) {
+  EventLoop loop("hook-test");
+  std::vector<int> order;  // loop thread only
+  std::atomic<int> runs{0};
+  unsigned int hook = 0;
+  loop.call([&] {
+    hook = loop.addBeforeWaitHook([&] {
+      order.push_back(0);
+      ++runs;
+    });
+  });
+  std::promise<void> done;
+  loop.call([&] {
+    order.clear();
+    // Posted from the loop: both run in the same round.
+    loop.post([&] { order.push_back(1); });
+    loop.post([&] {
+      order.push_back(2);
+      done.set_value();
+    });
+  });
+  done.get_future().wait();
+  std::vector<int> seen;
+  loop.call([&] { seen = order; });
+  // The hook ran once the round's work was done, before the loop slept.
+  auto second = std::find(seen.begin(), seen.end(), 2);
+  ASSERT_NE(second, seen.end());
+  ASSERT_NE(second, seen.begin());
+  EXPECT_EQ(*(second - 1), 1);
+  ASSERT_NE(second + 1, seen.end());
+  EXPECT_EQ(*(second + 1), 0);
+
+  loop.call([&] { loop.cancelTimer(hook); });
+  int before = runs.load();
+  for (int i = 0; i < 5; ++i) loop.call([] {});
+  EXPECT_EQ(runs.load(), before);
+}
+
+}  // namespace
+}  // namespace tolvar::rtc

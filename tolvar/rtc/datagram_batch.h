@@ -1,0 +1,49 @@
+#pragma once
+
+// Datagrams gathered on a loop to leave together: one system call per batch
+// instead of one per datagram is most of what a burst of small packets costs.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "tolvar/base/result.h"
+
+struct sockaddr;
+
+namespace tolvar::rtc {
+
+class DatagramBatch {
+ public:
+  void add(std::span<const std::byte> datagram) {
+    bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+    ends_.push_back(bytes_.size());
+  }
+  size_t size() const noexcept { return ends_.size(); }
+  bool empty() const noexcept { return ends_.empty(); }
+  std::span<const std::byte> operator[](size_t index) const {
+    size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::span(bytes_).subspan(begin, ends_[index] - begin);
+  }
+  // Keeps the capacity: the next burst needs it again.
+  void clear() noexcept {
+    bytes_.clear();
+    ends_.clear();
+  }
+
+ private:
+  std::vector<std::byte> bytes_;
+  std::vector<size_t> ends_;
+};
+
+// Whether this platform sends a batch in one call; elsewhere the caller
+// sends datagram by datagram.
+bool canSendDatagramBatches() noexcept;
+
+// Sends every datagram of `batch` from the UDP socket `fd` to `to`. Returns
+// how many were dealt with: sent, or dropped as UDP drops them when the
+// socket's queue is full or the network refuses one. An error means the
+// socket itself is unusable; datagrams from the returned count on are unsent.
+Result<size_t> sendDatagramBatch(int fd, const sockaddr* to, unsigned toLength, const DatagramBatch& batch);
+
+}  // namespace tolvar::rtc

@@ -3,6 +3,8 @@
 // in a hang.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +49,40 @@ TEST(Failures, AFingerprintThatDoesNotMatchFailsTheConnection) {
   std::lock_guard lock(pair.signal().mutex());
   EXPECT_EQ(a.opens, 0);
   EXPECT_EQ(b.opens, 0);
+}
+
+// Two DTLS servers: ICE connects, then no DTLS record ever arrives, which
+// is what a peer that vanishes mid-handshake looks like from here. The
+// handshake deadline turns the silence into failed on both sides.
+TEST(Failures, AHandshakeThatNeverProgressesEndsInFailed) {
+  auto configuration = testing::loopbackConfiguration();
+  configuration.handshakeDeadline = 1s;
+  testing::PeerPair pair(configuration, configuration);
+  auto& a = pair.offerer();
+  auto& b = pair.answerer();
+  ASSERT_TRUE(a.connection->createDataChannel("data").ok());
+  auto offer = a.connection->createOffer();
+  auto insisting = *offer;  // "I will be the DTLS client": the answerer serves
+  auto at = insisting.sdp.find("a=setup:actpass");
+  ASSERT_NE(at, std::string::npos);
+  insisting.sdp.replace(at, 15, "a=setup:active");
+  ASSERT_TRUE(b.connection->setRemoteDescription(insisting).ok());
+  auto answer = b.connection->createAnswer();
+  ASSERT_TRUE(b.connection->setLocalDescription(*answer).ok());
+  auto alsoServing = *answer;  // and the offerer is told to serve as well
+  at = alsoServing.sdp.find("a=setup:passive");
+  ASSERT_NE(at, std::string::npos);
+  alsoServing.sdp.replace(at, 15, "a=setup:active");
+  ASSERT_TRUE(a.connection->setLocalDescription(*offer).ok());
+  ASSERT_TRUE(a.connection->setRemoteDescription(alsoServing).ok());
+  for (int side : {0, 1}) EXPECT_TRUE(pair.waitState(side, IceConnectionState::Failed, 15s)) << "side " << side;
+  std::lock_guard lock(pair.signal().mutex());
+  EXPECT_EQ(a.opens, 0);
+  EXPECT_EQ(b.opens, 0);
+  // It got as far as a connected ICE pair before the deadline struck.
+  for (const auto* peer : {&a, &b}) {
+    EXPECT_NE(std::find(peer->states.begin(), peer->states.end(), IceConnectionState::Connected), peer->states.end());
+  }
 }
 
 // A peer that ignores our a=max-message-size: the message is dropped, the

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <nice/agent.h>
@@ -212,17 +213,39 @@ void IceTransport::flushBatch() {
   batch_.clear();
 }
 
+namespace {
+
+std::string describe(const NiceCandidate& candidate) {
+  char address[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&candidate.addr, address);
+  return fmt::format("{} port {} ({})", address, nice_address_get_port(&candidate.addr),
+                     candidate.type == NICE_CANDIDATE_TYPE_HOST               ? "host"
+                     : candidate.type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE ? "srflx"
+                     : candidate.type == NICE_CANDIDATE_TYPE_PEER_REFLEXIVE   ? "prflx"
+                                                                              : "relay");
+}
+
+}  // namespace
+
 void IceTransport::updateDirectPath() {
   direct_.reset();
-  if (closed_ || !canSendDatagramBatches()) return;
+  if (closed_) return;
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
   if (!nice_agent_get_selected_pair(agent_, streamId_, kComponent, &local, &remote) || local == nullptr ||
-      remote == nullptr || local->type == NICE_CANDIDATE_TYPE_RELAYED ||
-      local->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
-    return;  // a relay wraps every datagram: only the agent can send there
+      remote == nullptr) {
+    return;
   }
-  GSocket* socket = nice_agent_get_selected_socket(agent_, streamId_, kComponent);
+  std::string pair = describe(*local) + " -> " + describe(*remote);
+  if (firstPair_.empty()) firstPair_ = pair;
+  // A relay wraps every datagram: only the agent can send there. Once the
+  // controlling peer has moved to another pair, the agent sends too: a
+  // browser that renominated stopped taking our direct datagrams in about one
+  // run in forty of the interop test, while the agent's never failed.
+  bool direct = canSendDatagramBatches() && pair == firstPair_ && local->type != NICE_CANDIDATE_TYPE_RELAYED &&
+                local->transport == NICE_CANDIDATE_TRANSPORT_UDP;
+  GSocket* socket = direct ? nice_agent_get_selected_socket(agent_, streamId_, kComponent) : nullptr;
+  log::debug("ICE pair {}, sent {}", pair, socket != nullptr ? "from its socket" : "through the agent");
   if (socket == nullptr) return;
   auto path = std::make_unique<DirectPath>();
   path->socket = socket;
@@ -259,8 +282,8 @@ void IceTransport::onStateChanged(NiceAgent*, unsigned, unsigned component, unsi
   if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
     transport->updateDirectPath();
   } else {
-    transport->flushBatch();  // while the agent may still send them
     transport->direct_.reset();
+    transport->flushBatch();  // the agent decides whether they may still go
   }
   if (transport->callbacks_.stateChanged) transport->callbacks_.stateChanged(fromNice(state));
 }

@@ -95,7 +95,8 @@ class IceTransport {
   // stops sending once consent is lost; a state change clears this first.
   struct DirectPath;
   std::unique_ptr<DirectPath> direct_;
-  DatagramBatch batch_;  // loop thread only
+  std::string firstPair_;  // the pair libnice selected first
+  DatagramBatch batch_;    // loop thread only
   unsigned int flushHook_ = 0;
 
   EventLoop& loop_;

@@ -239,9 +239,10 @@ void IceTransport::updateDirectPath() {
   std::string pair = describe(*local) + " -> " + describe(*remote);
   if (firstPair_.empty()) firstPair_ = pair;
   // A relay wraps every datagram: only the agent can send there. Once the
-  // controlling peer has moved to another pair, the agent sends too: a
-  // browser that renominated stopped taking our direct datagrams in about one
-  // run in forty of the interop test, while the agent's never failed.
+  // controlling peer has moved to another pair, the agent sends too: the
+  // only lost associations we have seen (a browser renominating right after
+  // the channel opened, a few runs in hundreds) had direct sends on the new
+  // pair, and renominations are rare enough that speed does not matter there.
   bool direct = canSendDatagramBatches() && pair == firstPair_ && local->type != NICE_CANDIDATE_TYPE_RELAYED &&
                 local->transport == NICE_CANDIDATE_TRANSPORT_UDP;
   GSocket* socket = direct ? nice_agent_get_selected_socket(agent_, streamId_, kComponent) : nullptr;

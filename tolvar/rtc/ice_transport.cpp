@@ -3,8 +3,13 @@
 #include <cstring>
 #include <utility>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <nice/agent.h>
 
@@ -180,8 +185,9 @@ void IceTransport::enlargeSocketBuffers() {
   }
   int fd = g_socket_get_fd(socket);
   int size = 4 * 1024 * 1024;  // capped by net.core.[rw]mem_max
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Windows takes the option value as char*.
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
   g_object_unref(socket);
 }
 

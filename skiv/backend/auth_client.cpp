@@ -34,14 +34,19 @@ Failure authFailure(const HttpReply& reply) {
 
 namespace {
 
-// For requests whose only answer is "accepted": a failure carries the
-// service's message.
+// The reply when it arrived with a success status; otherwise the failure,
+// carrying the service's message when it sent one.
+Result<HttpReply> accepted(Result<HttpReply> reply) {
+  if (reply && !ok(reply->status)) return authFailure(*reply);
+  return reply;
+}
+
+// For requests whose only answer is "accepted".
 std::function<void(Result<HttpReply>)> doneWhenAccepted(Callback<Done> done) {
   return [done = std::move(done)](Result<HttpReply> reply) {
-    if (!reply) {
-      done(reply.failure());
-    } else if (!ok(reply->status)) {
-      done(authFailure(*reply));
+    auto answer = accepted(std::move(reply));
+    if (!answer) {
+      done(answer.failure());
     } else {
       done(Done{});
     }
@@ -195,13 +200,10 @@ void AuthClient::signUp(const QString& email, const QString& password, Callback<
   body.insert(QStringLiteral("email"), email);
   body.insert(QStringLiteral("password"), password);
   body.insert(QStringLiteral("data"), QJsonObject{});
-  post(QStringLiteral("/signup"), {}, body, [this, done = std::move(done)](Result<HttpReply> reply) {
+  post(QStringLiteral("/signup"), {}, body, [this, done = std::move(done)](Result<HttpReply> raw) {
+    auto reply = accepted(std::move(raw));
     if (!reply) {
       done(reply.failure());
-      return;
-    }
-    if (!ok(reply->status)) {
-      done(authFailure(*reply));
       return;
     }
     if (reply->json.object().contains(QLatin1String("access_token"))) {
@@ -255,13 +257,10 @@ void AuthClient::updatePassword(const QString& password, Callback<Done> done) {
   request.setRawHeader("Authorization", "Bearer " + session_->accessToken.toUtf8());
   const QJsonObject body{{QStringLiteral("password"), password}};
   sendJson(network_, request, QByteArrayLiteral("PUT"), QJsonDocument(body).toJson(QJsonDocument::Compact), this,
-           [this, done = std::move(done)](Result<HttpReply> reply) {
+           [this, done = std::move(done)](Result<HttpReply> raw) {
+             auto reply = accepted(std::move(raw));
              if (!reply) {
                done(reply.failure());
-               return;
-             }
-             if (!ok(reply->status)) {
-               done(authFailure(*reply));
                return;
              }
              auto user = AuthUser::fromJson(reply->json.object());

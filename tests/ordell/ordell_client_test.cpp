@@ -41,6 +41,14 @@ std::shared_ptr<Anchor> anchorFor(const ScriptedServer& server, bool portal, boo
   return anchor;
 }
 
+// A public client that has fetched its configuration, leased an address and
+// opened its session against an answerLikeAServer() server.
+void signIn(Anchor& anchor) {
+  ASSERT_TRUE(anchor.GetAnchorConfig("n", "demo", "eu").ok());
+  ASSERT_TRUE(anchor.LeaseIP().ok());
+  ASSERT_TRUE(anchor.Login().ok());
+}
+
 std::vector<std::string> targetsOf(const ScriptedServer& server) {
   std::vector<std::string> targets;
   for (const auto& r : server.requests()) targets.push_back(r.method + " " + r.target);
@@ -98,9 +106,7 @@ TEST(OrdellClient, HeadersAndFlatBodiesCarryNoSecretIntoTheLog) {
   ScriptedServer server;
   answerLikeAServer(server);
   auto anchor = anchorFor(server, false, true);
-  ASSERT_TRUE(anchor->GetAnchorConfig("n", "demo", "eu").ok());
-  ASSERT_TRUE(anchor->LeaseIP().ok());
-  ASSERT_TRUE(anchor->Login().ok());
+  ASSERT_NO_FATAL_FAILURE(signIn(*anchor));
   ASSERT_TRUE(anchor->renewSession().ok());
   ASSERT_TRUE(anchor->ReleaseIP().ok());
 
@@ -195,9 +201,7 @@ TEST(OrdellClient, RenewalAnswered403StopsTheAnchor) {
   ScriptedServer server;
   answerLikeAServer(server);
   auto anchor = anchorFor(server, false, true);
-  ASSERT_TRUE(anchor->GetAnchorConfig("n", "demo", "eu").ok());
-  ASSERT_TRUE(anchor->LeaseIP().ok());
-  ASSERT_TRUE(anchor->Login().ok());
+  ASSERT_NO_FATAL_FAILURE(signIn(*anchor));
 
   server.answer(500, "try later");
   EXPECT_EQ(anchor->renewSession().error().text(), "500: try later");
@@ -293,9 +297,7 @@ TEST(OrdellClient, LogoutSucceedsWhateverTheBodyOf200) {
   ScriptedServer server;
   answerLikeAServer(server);
   auto anchor = anchorFor(server, false, true);
-  ASSERT_TRUE(anchor->GetAnchorConfig("n", "demo", "eu").ok());
-  ASSERT_TRUE(anchor->LeaseIP().ok());
-  ASSERT_TRUE(anchor->Login().ok());
+  ASSERT_NO_FATAL_FAILURE(signIn(*anchor));
   server.answer(200, "<html>not json</html>");
   EXPECT_TRUE(anchor->Logout().ok());
   EXPECT_TRUE(anchor->session());  // a logout keeps the record
@@ -307,9 +309,7 @@ TEST(OrdellClient, RenewalRacesReleaseAndLogout) {
   ScriptedServer server;
   answerLikeAServer(server);
   auto anchor = anchorFor(server, false, true);
-  ASSERT_TRUE(anchor->GetAnchorConfig("n", "demo", "eu").ok());
-  ASSERT_TRUE(anchor->LeaseIP().ok());
-  ASSERT_TRUE(anchor->Login().ok());
+  ASSERT_NO_FATAL_FAILURE(signIn(*anchor));
   std::atomic<bool> stopping{false};
   std::thread heartbeat([&] {
     while (!stopping.load()) {

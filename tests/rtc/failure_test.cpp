@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using SdpEdit = std::function<void(std::string& sdp)>;
+
+// Replaces the first `from` in `sdp` with `to`; `from` must be there.
+void replaceIn(std::string& sdp, const std::string& from, const std::string& to) {
+  auto at = sdp.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  sdp.replace(at, from.size(), to);
+}
+
+// The tether handshake between the pair's connections, with each
+// description rewritten on its way to the other side.
+void handshakeWithEdits(testing::PeerPair& pair, const SdpEdit& editOffer, const SdpEdit& editAnswer) {
+  auto& a = pair.offerer();
+  auto& b = pair.answerer();
+  auto offer = a.connection->createOffer();
+  ASSERT_TRUE(offer.ok());
+  auto sentOffer = *offer;
+  ASSERT_NO_FATAL_FAILURE(editOffer(sentOffer.sdp));
+  ASSERT_TRUE(b.connection->setRemoteDescription(sentOffer).ok());
+  auto answer = b.connection->createAnswer();
+  ASSERT_TRUE(answer.ok());
+  ASSERT_TRUE(b.connection->setLocalDescription(*answer).ok());
+  auto sentAnswer = *answer;
+  ASSERT_NO_FATAL_FAILURE(editAnswer(sentAnswer.sdp));
+  ASSERT_TRUE(a.connection->setLocalDescription(*offer).ok());
+  ASSERT_TRUE(a.connection->setRemoteDescription(sentAnswer).ok());
+}
+
+void unchanged(std::string&) {}
+
 TEST(Failures, AFingerprintThatDoesNotMatchFailsTheConnection) {
   auto configuration = testing::loopbackConfiguration();
   configuration.handshakeDeadline = 3s;
@@ -26,16 +57,13 @@ TEST(Failures, AFingerprintThatDoesNotMatchFailsTheConnection) {
   auto& b = pair.answerer();
   auto channel = a.connection->createDataChannel("data");
   ASSERT_TRUE(channel.ok());
-  auto offer = a.connection->createOffer();
-  ASSERT_TRUE(b.connection->setRemoteDescription(*offer).ok());
-  auto answer = b.connection->createAnswer();
-  ASSERT_TRUE(b.connection->setLocalDescription(*answer).ok());
   // Flip one hex digit of the answerer's fingerprint on its way.
-  auto tampered = *answer;
-  auto at = tampered.sdp.find("a=fingerprint:sha-256 ") + 22;
-  tampered.sdp[at] = tampered.sdp[at] == 'A' ? 'B' : 'A';
-  ASSERT_TRUE(a.connection->setLocalDescription(*offer).ok());
-  ASSERT_TRUE(a.connection->setRemoteDescription(tampered).ok());
+  ASSERT_NO_FATAL_FAILURE(handshakeWithEdits(pair, unchanged, [](std::string& sdp) {
+    auto at = sdp.find("a=fingerprint:sha-256 ");
+    ASSERT_NE(at, std::string::npos);
+    at += 22;
+    sdp[at] = sdp[at] == 'A' ? 'B' : 'A';
+  }));
   EXPECT_TRUE(pair.waitState(0, IceConnectionState::Failed, 15s));
   // The side that checked tells the other with a close_notify.
   EXPECT_TRUE(pair.signal().waitFor(
@@ -61,20 +89,12 @@ TEST(Failures, AHandshakeThatNeverProgressesEndsInFailed) {
   auto& a = pair.offerer();
   auto& b = pair.answerer();
   ASSERT_TRUE(a.connection->createDataChannel("data").ok());
-  auto offer = a.connection->createOffer();
-  auto insisting = *offer;  // "I will be the DTLS client": the answerer serves
-  auto at = insisting.sdp.find("a=setup:actpass");
-  ASSERT_NE(at, std::string::npos);
-  insisting.sdp.replace(at, 15, "a=setup:active");
-  ASSERT_TRUE(b.connection->setRemoteDescription(insisting).ok());
-  auto answer = b.connection->createAnswer();
-  ASSERT_TRUE(b.connection->setLocalDescription(*answer).ok());
-  auto alsoServing = *answer;  // and the offerer is told to serve as well
-  at = alsoServing.sdp.find("a=setup:passive");
-  ASSERT_NE(at, std::string::npos);
-  alsoServing.sdp.replace(at, 15, "a=setup:active");
-  ASSERT_TRUE(a.connection->setLocalDescription(*offer).ok());
-  ASSERT_TRUE(a.connection->setRemoteDescription(alsoServing).ok());
+  ASSERT_NO_FATAL_FAILURE(handshakeWithEdits(
+      pair,
+      // "I will be the DTLS client": the answerer serves...
+      [](std::string& sdp) { replaceIn(sdp, "a=setup:actpass", "a=setup:active"); },
+      // ...and the offerer is told to serve as well.
+      [](std::string& sdp) { replaceIn(sdp, "a=setup:passive", "a=setup:active"); }));
   for (int side : {0, 1}) EXPECT_TRUE(pair.waitState(side, IceConnectionState::Failed, 15s)) << "side " << side;
   std::lock_guard lock(pair.signal().mutex());
   EXPECT_EQ(a.opens, 0);
@@ -97,16 +117,9 @@ TEST(Failures, AnOversizedMessageIsDroppedAndTheChannelCarriesOn) {
   ASSERT_TRUE(channel.ok());
   a.channel = *channel;
   a.channel->onOpen([&] { pair.signal().notify([&] { a.opens++; }); });
-  auto offer = a.connection->createOffer();
-  ASSERT_TRUE(b.connection->setRemoteDescription(*offer).ok());
-  auto answer = b.connection->createAnswer();
-  ASSERT_TRUE(b.connection->setLocalDescription(*answer).ok());
-  auto lying = *answer;
-  auto at = lying.sdp.find("a=max-message-size:4096");
-  ASSERT_NE(at, std::string::npos);
-  lying.sdp.replace(at, 23, "a=max-message-size:262144");
-  ASSERT_TRUE(a.connection->setLocalDescription(*offer).ok());
-  ASSERT_TRUE(a.connection->setRemoteDescription(lying).ok());
+  ASSERT_NO_FATAL_FAILURE(handshakeWithEdits(pair, unchanged, [](std::string& sdp) {
+    replaceIn(sdp, "a=max-message-size:4096", "a=max-message-size:262144");
+  }));
   ASSERT_TRUE(pair.waitOpen());
   std::vector<size_t> sizes;
   b.channel->onMessage([&](std::span<const std::byte> m, bool) { pair.signal().notify([&] { sizes.push_back(m.size()); }); });

@@ -20,7 +20,7 @@ TEST(DaemonProcess, StartsServesAndEndsCleanlyOnInterrupt) {
   probe->close();
 
   testing::ChildProcess daemon({TOLVAR_DAEMON_BINARY, "--port", std::to_string(port)});
-  EXPECT_EQ(daemon.readStdoutLine(), fmt::format("\x1b[32mINFO      Started daemon on 127.0.0.1:{}\x1b[0m\n", port));
+  EXPECT_EQ(daemon.readLine().value_or(""), fmt::format("\x1b[32mINFO      Started daemon on 127.0.0.1:{}\x1b[0m", port));
 
   auto conn = net::TcpSocket::connect("127.0.0.1", port);
   ASSERT_TRUE(conn);

@@ -37,7 +37,7 @@ TEST_F(DevServerProgram, ServesUntilSigterm) {
   std::smatch match;
   std::string line;
   const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
-  for (int i = 0; i < 20 && !std::regex_search(line, match, listening); ++i) line = server.readStdoutLine();
+  for (int i = 0; i < 20 && !std::regex_search(line, match, listening); ++i) line = server.readLine().value_or("");
   ASSERT_FALSE(match.empty()) << "no listening line";
   int port = std::stoi(match[1]);
 
@@ -71,9 +71,9 @@ TEST_F(DevServerProgram, PrintsTheSameAnonymousKeyEverywhere) {
   auto printed = [](std::vector<std::string> args) {
     args.insert(args.begin(), TOLVAR_DEVSERVER_PATH);
     ChildProcess program(args);
-    std::string line = program.readStdoutLine();
+    std::string line = program.readLine().value_or("");
     EXPECT_EQ(program.wait(), 0);
-    return line.substr(0, line.find('\n'));
+    return line;
   };
   std::string key = printed({"--print-anon-key"});
   EXPECT_EQ(key.size(), 209u);  // as long as a hosted project's

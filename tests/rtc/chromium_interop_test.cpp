@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "browser_bridge.h"
-#include "line_process.h"
+#include "tests/support/child_process.h"
 #include "network_namespace.h"
 
 namespace tolvar::rtc {
@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BrowserBridge;
-using testing::LineProcess;
+using tolvar::testing::ChildProcess;
 using testing::NetworkNamespace;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
@@ -50,7 +50,7 @@ TEST_P(ChromiumInterop, ExchangesMessagesByteForByte) {
   } else {
     probeArguments.insert(probeArguments.end(), {"--answer", "--echo"});
   }
-  LineProcess probe(probeArguments);
+  ChildProcess probe(probeArguments);
   BrowserBridge bridge([&](const std::string& line) { probe.writeLine(line); });
   std::atomic<bool> stop{false};
   std::string probeResult;
@@ -80,7 +80,7 @@ TEST_P(ChromiumInterop, ExchangesMessagesByteForByte) {
                                              "--user-data-dir=" + profile.string(),
                                              url};
   {
-    LineProcess chromium(chromiumArguments, {"HOME=" + profile.string()});
+    ChildProcess chromium(chromiumArguments, {"HOME=" + profile.string()});
     if (probeOffers) {
       EXPECT_EQ(probe.wait(90s), 0) << probe.stderrText();
       auto echoed = bridge.waitReport("echo-verified", 10s);

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "line_process.h"
 #include "peer_pair.h"
+#include "tests/support/child_process.h"
 #include "tolvar/rtc/peer_connection.h"
 
 namespace tolvar::rtc {
@@ -155,7 +155,7 @@ TEST(Failures, APeerThatVanishesEndsInDisconnectedThenFailed) {
   auto created = PeerConnection::create(configuration);
   ASSERT_TRUE(created.ok());
   auto connection = std::move(*created);
-  testing::LineProcess peer({TOLVAR_RTC_PROBE, "--answer", "--echo", "--timeout", "120"});
+  tolvar::testing::ChildProcess peer({TOLVAR_RTC_PROBE, "--answer", "--echo", "--timeout", "120"});
   testing::Signal signal;
   std::vector<IceConnectionState> states;
   bool open = false, closed = false;

@@ -7,17 +7,17 @@
 #include <atomic>
 #include <thread>
 
-#include "line_process.h"
+#include "tests/support/child_process.h"
 
 namespace tolvar::rtc {
 namespace {
 
-using testing::LineProcess;
+using tolvar::testing::ChildProcess;
 using namespace std::chrono_literals;
 
 // Copies lines from one probe to the other until the source ends; keeps the
 // "result" line.
-void relay(LineProcess& from, LineProcess& to, std::string& result, std::atomic<bool>& stop) {
+void relay(ChildProcess& from, ChildProcess& to, std::string& result, std::atomic<bool>& stop) {
   while (!stop.load()) {
     auto line = from.readLine(200ms);
     if (!line) {
@@ -46,8 +46,8 @@ TEST_P(ProbePair, EchoesEveryMessageByteForByte) {
     arguments.push_back("60");
     return arguments;
   };
-  LineProcess sender(command(roles.sender));
-  LineProcess echoer(command(roles.echoer));
+  ChildProcess sender(command(roles.sender));
+  ChildProcess echoer(command(roles.echoer));
   // Junk on the signalling channel is ignored by both.
   for (auto* probe : {&sender, &echoer}) {
     probe->writeLine("not json at all");
@@ -85,14 +85,14 @@ TEST(Probe, RefusesBadOptionsWithUsage) {
   for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
            {}, {"--offer"}, {"--offer", "--echo", "--send", "3"}, {"--answer", "--send", "x"}, {"--bogus"}}) {
     arguments.insert(arguments.begin(), TOLVAR_RTC_PROBE);
-    LineProcess probe(arguments);
+    ChildProcess probe(arguments);
     EXPECT_EQ(probe.wait(10s), 2);
     EXPECT_NE(probe.stderrText().find("usage:"), std::string::npos);
   }
 }
 
 TEST(Probe, ReportsFailureWhenThePeerNeverAnswers) {
-  LineProcess probe({TOLVAR_RTC_PROBE, "--offer", "--send", "10", "--timeout", "2"});
+  ChildProcess probe({TOLVAR_RTC_PROBE, "--offer", "--send", "10", "--timeout", "2"});
   std::optional<std::string> line;
   std::string last;
   while ((line = probe.readLine(5s))) last = *line;

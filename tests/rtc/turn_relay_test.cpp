@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "line_process.h"
+#include "tests/support/child_process.h"
 #include "peer_pair.h"
 #include "tolvar/rtc/peer_connection.h"
 
@@ -52,7 +52,7 @@ class Coturn {
                           << "log-file=" << (directory_ / "turn.log").string() << "\n"
                           << "pidfile=" << (directory_ / "turnserver.pid").string() << "\n"
                           << "userdb=" << (directory_ / "turndb").string() << "\n";
-    process_ = std::make_unique<testing::LineProcess>(std::vector<std::string>{kTurnServer, "-c", config.string()});
+    process_ = std::make_unique<tolvar::testing::ChildProcess>(std::vector<std::string>{kTurnServer, "-c", config.string()});
     // Its admin thread starts last, after the listeners and the user database.
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -75,7 +75,7 @@ class Coturn {
  private:
   int port_;
   std::filesystem::path directory_;
-  std::unique_ptr<testing::LineProcess> process_;
+  std::unique_ptr<tolvar::testing::ChildProcess> process_;
 };
 
 Configuration relayConfiguration(const std::string& url, const std::string& password) {

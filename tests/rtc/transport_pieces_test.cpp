@@ -156,7 +156,7 @@ TEST(EventLoopHook, RunsAfterTheRoundsWorkAndStopsWhenRemoved) {
   ASSERT_NE(second + 1, seen.end());
   EXPECT_EQ(*(second + 1), 0);
 
-  loop.call([&] { loop.cancelTimer(hook); });
+  loop.call([&] { loop.removeBeforeWaitHook(hook); });
   int before = runs.load();
   for (int i = 0; i < 5; ++i) loop.call([] {});
   EXPECT_EQ(runs.load(), before);

@@ -79,6 +79,11 @@ void finalizeHook(GSource* source) { delete reinterpret_cast<HookSource*>(source
 
 GSourceFuncs hookFunctions = {prepareHook, neverReady, dispatchNothing, finalizeHook, nullptr, nullptr};
 
+void destroySource(GMainContext* context, unsigned int id) {
+  if (id == 0) return;
+  if (GSource* source = g_main_context_find_source_by_id(context, id)) g_source_destroy(source);
+}
+
 }  // namespace
 
 EventLoop::EventLoop(std::string threadName)
@@ -173,10 +178,9 @@ unsigned int EventLoop::addBeforeWaitHook(std::function<void()> hook) {
   return id;
 }
 
-void EventLoop::cancelTimer(unsigned int id) {
-  if (id == 0) return;
-  if (GSource* source = g_main_context_find_source_by_id(context_, id)) g_source_destroy(source);
-}
+void EventLoop::cancelTimer(unsigned int id) { destroySource(context_, id); }
+
+void EventLoop::removeBeforeWaitHook(unsigned int id) { destroySource(context_, id); }
 
 void EventLoop::join() {
   if (thread_.joinable() && !onLoopThread()) thread_.join();

@@ -33,16 +33,16 @@ class EventLoop {
   // the loop. Returns false when the loop has stopped and `task` did not run.
   bool call(const std::function<void()>& task);
 
-  // A one-shot timer on the loop; the returned id cancels it (on the loop),
-  // as it removes a hook.
+  // A one-shot timer on the loop; the returned id cancels it (on the loop).
   unsigned int addTimer(std::chrono::milliseconds delay, std::function<void()> task);
   void cancelTimer(unsigned int id);
 
   // Runs `hook` on the loop each time the loop is about to wait for events,
-  // until removed with cancelTimer(). Work gathered while one round of events
+  // until removed (on the loop) with its id. Work gathered while one round of events
   // is dispatched is finished there once. The hook is not guarded by the
   // keep-alive: its owner removes it before going away.
   unsigned int addBeforeWaitHook(std::function<void()> hook);
+  void removeBeforeWaitHook(unsigned int id);
 
   // Every task and timer of this loop holds what `keepAlive` returns while
   // it runs, so that its owner cannot be destroyed under its feet (a user

@@ -114,7 +114,7 @@ void IceTransport::close(std::function<void()> released) {
   }
   // What SCTP and DTLS said last (ABORT, close_notify) still goes out.
   flushBatch();
-  loop_.cancelTimer(std::exchange(flushHook_, 0));
+  loop_.removeBeforeWaitHook(std::exchange(flushHook_, 0));
   direct_.reset();
   closed_ = true;
   nice_agent_attach_recv(agent_, streamId_, kComponent, loop_.context(), nullptr, nullptr);

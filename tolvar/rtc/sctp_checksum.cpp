@@ -37,22 +37,19 @@ bool hasSse42() {
 }
 #endif
 
+uint32_t crc32c(unsigned char* data, size_t length) {  // usrsctp takes no const
+#ifdef TOLVAR_CRC32C_SSE42
+  if (hasSse42()) return hardwareCrc32c(data, length);
+#endif
+  return usrsctp_crc32c(data, length);
+}
+
 }  // namespace
 
 void writeSctpChecksum(std::span<std::byte> packet) {
   if (packet.size() < kCommonHeader) return;
   std::memset(packet.data() + kChecksumOffset, 0, sizeof(uint32_t));
-  auto* bytes = reinterpret_cast<unsigned char*>(packet.data());
-  uint32_t checksum;
-#ifdef TOLVAR_CRC32C_SSE42
-  if (hasSse42()) {
-    checksum = hardwareCrc32c(bytes, packet.size());
-  } else {
-    checksum = usrsctp_crc32c(bytes, packet.size());
-  }
-#else
-  checksum = usrsctp_crc32c(bytes, packet.size());
-#endif
+  uint32_t checksum = crc32c(reinterpret_cast<unsigned char*>(packet.data()), packet.size());
   std::memcpy(packet.data() + kChecksumOffset, &checksum, sizeof checksum);
 }
 

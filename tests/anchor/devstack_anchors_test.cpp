@@ -1,12 +1,19 @@
 // Two anchors against a running scripts/devstack (API server and broker as a
 // developer starts them): a client and the seeded portal exchange a request
-// and its reply through the broker. devstack_anchors_test.sh starts the stack
-// and passes its printed endpoints in the environment.
+// and its reply through the broker, then form a tether and exchange frames
+// on its data channel. devstack_anchors_test.sh starts the stack and passes
+// its printed endpoints in the environment.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "tolvar/anchor/anchor.h"
+#include "tolvar/anchor/tether.h"
 
 namespace tolvar::anchor {
 namespace {
@@ -18,13 +25,43 @@ std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-TEST(DevstackAnchors, AClientAndThePortalExchangeARequestAndItsReply) {
+// Frame texts received by either anchor.
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> texts;
+
+  void add(std::span<const std::byte> frame) {
+    std::lock_guard lock(mutex);
+    texts.emplace(reinterpret_cast<const char*>(frame.data()), frame.size());
+    changed.notify_all();
+  }
+  bool waitFor(const std::string& text) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return texts.count(text) != 0; });
+  }
+};
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(DevstackAnchors, AClientAndThePortalExchangeARequestAndItsReplyThenATether) {
   const std::string api = env("DEVSTACK_API"), token = env("DEVSTACK_TOKEN"), domain = env("DEVSTACK_DOMAIN"),
                     region = env("DEVSTACK_REGION");
   if (api.empty()) GTEST_SKIP() << "run through devstack_anchors_test.sh";
 
+  Received received;
   AnchorOptions options;
   options.heartbeatInterval = 1h;
+  // The stack lives on loopback; so do the tethers' candidates.
+  options.rtc.localAddresses = {"127.0.0.1"};
+  options.onDataFrame = [&](const std::string&, std::span<const std::byte> frame) { received.add(frame); };
   auto client = Anchor::NewAnchor(false, true, options);
   auto portal = Anchor::NewAnchor(true, true, options);
   auto started = client->Start(api, token, "devstack-laptop", domain, region);
@@ -47,6 +84,19 @@ TEST(DevstackAnchors, AClientAndThePortalExchangeARequestAndItsReply) {
   CmdResponse response;
   ASSERT_TRUE(response.ParseFromString(opened->body));
   EXPECT_EQ(response.response(), "Successfully added local network 10.99.0.0/24");
+
+  auto tether = client->RTC(portal->signature());
+  ASSERT_TRUE(tether) << tether.error().text();
+  ASSERT_TRUE(eventually([&] {
+    return client->dataChans().contains(portal->signature()) && portal->dataChans().contains(client->signature());
+  }));
+  auto toClient = portal->tethers().find(client->signature());
+  ASSERT_TRUE(toClient);
+  const std::string up = "frame from the client", down = "frame from the portal";
+  ASSERT_TRUE((*tether)->dc()->send(std::as_bytes(std::span(up.data(), up.size()))));
+  ASSERT_TRUE((*toClient)->dc()->send(std::as_bytes(std::span(down.data(), down.size()))));
+  EXPECT_TRUE(received.waitFor(up));
+  EXPECT_TRUE(received.waitFor(down));
 
   client->Stop();
   portal->Stop();

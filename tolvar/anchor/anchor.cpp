@@ -18,6 +18,9 @@ Anchor::Anchor(bool portal, bool isPublic, const AnchorOptions& options)
       public_(isPublic),
       portal_(portal),
       timeout_(options.timeout),
+      rtcConfig_(options.rtc),
+      tetherSetupDeadline_(options.tetherSetupDeadline.value_or(options.timeout + options.rtc.connectivityDeadline +
+                                                                options.rtc.handshakeDeadline)),
       cacheTime_(options.cacheTime),
       inboundQueue_(options.queueCapacity),
       outboundQueue_(options.queueCapacity),

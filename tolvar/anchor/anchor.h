@@ -12,13 +12,17 @@
 //   lifecycle.cpp         Start, heartbeat, Stop
 //   messaging.cpp         requests, one-way messages and replies through the
 //                         broker; dispatch of received control messages
-// and later ones (lifecycle, broker messaging, tethers, routes, streams,
-// forwarding) beside them.
+//   ice_servers.cpp       the ICE servers of every tether, resolved once
+//   tether.cpp            the Tether record: connection, channel, expiry, teardown
+//   tether_handshake.cpp  RTC and the answering side: offer, answer, sync,
+//                         candidates, the initiative rule
+//   data_receive.cpp      data frames arriving on tethers
 //
 // Threads: values replaced as a whole (config, lease, session, address,
 // subnet) are atomic references read without locks; tables are concurrent
 // maps; creations are serialised per key by the lock tables.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +36,14 @@
 #include <thread>
 #include <vector>
 
+#include "tolvar/anchor/ice_servers.h"
 #include "tolvar/anchor/netip.h"
 #include "tolvar/base/result.h"
 #include "tolvar/broker/control_plane.h"
 #include "tolvar/metrics/anchor_metrics.h"
 #include "tolvar/ordell/http_client.h"
 #include "tolvar/ordell/records.h"
+#include "tolvar/rtc/configuration.h"
 #include "tolvar/runtime/atomic_ref.h"
 #include "tolvar/runtime/bounded_queue.h"
 #include "tolvar/runtime/cancellation.h"
@@ -49,6 +55,11 @@ class TaskPool;
 class TimerService;
 }  // namespace tolvar::runtime
 
+namespace tolvar::rtc {
+class DataChannel;
+struct SessionDescription;
+}  // namespace tolvar::rtc
+
 namespace tolvar::anchor {
 
 // An IP packet; its buffer travels with it through the queues and belongs to
@@ -56,10 +67,11 @@ namespace tolvar::anchor {
 using Packet = std::vector<uint8_t>;
 
 inline constexpr size_t kPacketQueueCapacity = 1'000'000;
+// Received data frames waiting for a task, in bytes; beyond it frames drop.
+inline constexpr size_t kMaxQueuedFrameBytes = 64 << 20;
 
 // Soft-state entries of the later layers; each keeps its own one-shot timer.
 class Tether;
-class DataChannel;
 class Route;
 class IngressStream;
 class EgressStream;
@@ -82,6 +94,16 @@ struct AnchorOptions {
   // Threads that run received control messages; handlers may wait up to
   // `timeout` on requests of their own.
   size_t handlerThreads = 16;
+  // Every tether's peer connection: ICE servers (resolved once per anchor
+  // by Start), interface filter, local addresses and the stack's deadlines.
+  rtc::Configuration rtc = builtInRtcConfiguration();
+  // A tether whose data channel has not opened this long after it was made
+  // is torn down. Default: one request time-out plus the stack's ICE and
+  // DTLS deadlines.
+  std::optional<std::chrono::milliseconds> tetherSetupDeadline;
+  // Sees every data frame received on a tether (after its expiry restarted),
+  // by the peer's signature; for diagnostics and the tests of tethers.
+  std::function<void(const std::string& peerSignature, std::span<const std::byte> frame)> onDataFrame;
 };
 
 class Anchor : public std::enable_shared_from_this<Anchor> {
@@ -160,6 +182,18 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   Status ReplyMsg(const broker::MqttMessage& request, MessageType type, std::string_view body);
   Result<broker::Envelope> ParseMsg(const broker::MqttMessage& publish);
 
+  // --- Tethers (tether_handshake.cpp) ---
+
+  // The tether to the peer, made by offering when there is none.
+  Result<std::shared_ptr<Tether>> RTC(const std::string& peerSignature);
+  // The offering side: record, connection, channel "data", offer (not yet
+  // applied).
+  Result<std::shared_ptr<Tether>> NewEngressTether(const std::string& peerSignature);
+  // The answering side: record, connection, the offer applied, answer (not
+  // yet applied).
+  Result<std::shared_ptr<Tether>> NewIngressTether(const std::string& peerSignature,
+                                                   const rtc::SessionDescription& offer);
+
   // --- Accessors ---
 
   bool portal() const noexcept { return portal_; }
@@ -189,9 +223,15 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   runtime::BoundedQueue<Packet>& inboundQueue() noexcept { return inboundQueue_; }
   runtime::BoundedQueue<Packet>& outboundQueue() noexcept { return outboundQueue_; }
   const runtime::ConcurrentMap<std::string, netip::Network>& localNetworks() const noexcept { return localNetworks_; }
+  const Table<Tether>& tethers() const noexcept { return tethers_; }
+  const Table<rtc::DataChannel>& dataChans() const noexcept { return dataChans_; }
+  // The peer-connection configuration with its ICE servers resolved (set by
+  // Start).
+  const rtc::Configuration& rtcConfiguration() const noexcept { return rtcConfig_; }
   ordell::HttpClient& httpClient() noexcept { return httpClient_; }
 
  private:
+  friend class Tether;
   Anchor(bool portal, bool isPublic, const AnchorOptions& options);
 
   // The configured name for log lines ("" until configured).
@@ -222,6 +262,24 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   void handleAddLocalNetwork(const broker::MqttMessage& request, std::string_view body);
   void handleRemoveLocalNetwork(const broker::MqttMessage& request, std::string_view body);
 
+  // tether_handshake.cpp
+  Result<std::shared_ptr<Tether>> newTether(const std::string& peerSignature);
+  Result<RTC_Answer> offerRTC(const std::shared_ptr<Tether>& tether);
+  Status syncRTC(const std::string& peerSignature);
+  Status offerCandiate(const std::string& peerSignature, const std::string& candidate);
+  // From the rtc loop: the candidate's request runs in a task.
+  void offerCandiateSoon(const std::string& peerSignature, std::string candidate);
+  void handleRTC(const broker::MqttMessage& request, std::string_view body);
+  void handleRTCSync(std::string_view body);
+  void handleCandidate(const broker::MqttMessage& request, std::string_view body);
+  // Tears every tether down; tethers made after this are refused.
+  void closeTethers();
+
+  // data_receive.cpp
+  // From the rtc loop: the frame is handled in a task.
+  void receiveDataSoon(const std::shared_ptr<Tether>& tether, std::span<const std::byte> message);
+  void receiveData(Tether& tether, std::span<const std::byte> frame);
+
   // Written by the start before any other task of the anchor exists.
   std::string apiBaseURL_;
   std::string anchorToken_;
@@ -240,7 +298,11 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   const std::chrono::milliseconds timeout_;
   runtime::ConcurrentMap<std::string, netip::Network> localNetworks_;
   Table<Tether> tethers_;
-  Table<DataChannel> dataChans_;
+  Table<rtc::DataChannel> dataChans_;
+  rtc::Configuration rtcConfig_;
+  std::chrono::milliseconds tetherSetupDeadline_;
+  std::atomic<bool> closingTethers_{false};
+  std::atomic<size_t> queuedFrameBytes_{0};
   const std::chrono::milliseconds cacheTime_;
   Table<Route> routes_;
   Table<IngressStream> ingressStreams_;

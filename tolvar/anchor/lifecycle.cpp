@@ -87,6 +87,7 @@ Status Anchor::startSteps(std::string_view anchorName, std::string_view domainNa
 
   if (auto s = connectBroker(*config); !s) return s;
 
+  rtcConfig_ = resolveIceServers(options_.rtc, config->Name);
   Metrics_ = metrics::NewAnchorMetrics(config->Name);
   auto self = weak_from_this();
   if (auto s = brokerConn_->startHandling([self](const broker::MqttMessage& publish, const broker::Envelope& envelope) {
@@ -165,6 +166,7 @@ void Anchor::stopSteps() {
   log::info("Anchor {} cleared routes", anchorName);
   log::info("Anchor {} cleared egress streams", anchorName);
   log::info("Anchor {} cleared ingress streams", anchorName);
+  closeTethers();
   log::info("Anchor {} closed tethers", anchorName);
   log::info("Anchor {} stopped egressers", anchorName);
   if (Metrics_) Metrics_->unregisterAll();
@@ -179,6 +181,9 @@ void Anchor::endThreads() {
   // Handlers still running may reply through the broker: they finish before
   // the connection object goes.
   if (tasks_) tasks_->stop();
+  // An offer handled while the stop ran may have made a tether after the
+  // walk; none outlives the stop.
+  closeTethers();
   if (timers_) timers_->shutdown();
 }
 

@@ -37,6 +37,9 @@ Result<broker::Envelope> Anchor::ParseMsg(const broker::MqttMessage& publish) {
 // that never travel on the broker.
 void Anchor::handleMsg(const broker::MqttMessage& publish, const broker::Envelope& envelope) {
   switch (envelope.header.type()) {
+    case RTC_OFFER: handleRTC(publish, envelope.body); break;
+    case RTC_SYNC: handleRTCSync(envelope.body); break;
+    case CANDIDATE_OFFER: handleCandidate(publish, envelope.body); break;
     case CMD_ADD_LOCAL_NETWORK: handleAddLocalNetwork(publish, envelope.body); break;
     case CMD_REMOVE_LOCAL_NETWORK: handleRemoveLocalNetwork(publish, envelope.body); break;
     default: break;

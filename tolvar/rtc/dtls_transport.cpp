@@ -15,6 +15,8 @@ namespace {
 constexpr long kLinkMtu = 1200;
 constexpr size_t kDatagramLimit = 1400;
 constexpr size_t kRecordHeader = 13;
+// What Chromium and Firefox offer, most preferred first.
+constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
 
 std::string opensslError() {
   unsigned long code = ERR_get_error();
@@ -79,6 +81,13 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(EventLoop& loop, co
                                    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256") != 1 ||
       SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1) {
     return Error("failed to configure DTLS ciphers: " + opensslError());
+  }
+  // Browsers offer SRTP profiles (RFC 5764) in every handshake, and some
+  // stacks refuse a ClientHello without them even for data channels; both
+  // roles offer them as browsers do, and SRTP itself is never used. (This
+  // call returns 0 on success.)
+  if (SSL_CTX_set_tlsext_use_srtp(ctx, kSrtpProfiles) != 0) {
+    return Error("failed to configure DTLS SRTP profiles: " + opensslError());
   }
   if (SSL_CTX_use_certificate(ctx, certificate.x509()) != 1 || SSL_CTX_use_PrivateKey(ctx, certificate.key()) != 1) {
     return Error("failed to load DTLS certificate: " + opensslError());

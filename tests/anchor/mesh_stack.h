@@ -4,11 +4,10 @@
 // them: the development API server (with its CA) and a real mosquitto with
 // mutual TLS under that CA, on loopback. One public domain "demo".
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,13 +51,14 @@ class MeshStack {
     std::filesystem::remove_all(dir_);
   }
 
-  // A started anchor of the domain "demo" (null after a failed start,
-  // which the test reports).
+  // A started anchor of the domain "demo"; null after a failed start, whose
+  // error goes to stderr.
   std::shared_ptr<Anchor> start(const std::string& name, AnchorOptions options, bool portal = false) {
     auto anchor = Anchor::NewAnchor(portal, true, std::move(options));
     auto started = anchor->Start(server_->baseUrl(), kMeshToken, name, "demo", "local");
-    EXPECT_TRUE(started) << started.error().text();
-    return started ? anchor : nullptr;
+    if (started) return anchor;
+    fmt::print(stderr, "anchor {} did not start: {}\n", name, started.error().text());
+    return nullptr;
   }
 
   devstack::DevServer& server() { return *server_; }

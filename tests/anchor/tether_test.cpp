@@ -149,6 +149,30 @@ TEST_F(TetherTest, AHandshakeOpensTheChannelOnBothSidesAndCarriesFramesBothWays)
   b->Stop();
 }
 
+// Sends to a peer whose channel closed would fail until the expiry, minutes
+// later: the tether goes as soon as its channel does, on both sides.
+TEST_F(TetherTest, AChannelThatClosesWhileItsConnectionStaysUpTakesTheTetherDown) {
+  auto a = stack_.start("anchor-a", tetherOptions());
+  auto b = stack_.start("anchor-b", tetherOptions());
+  ASSERT_TRUE(a && b);
+  auto tether = a->RTC(b->signature());
+  ASSERT_TRUE(tether) << tether.error().text();
+  ASSERT_TRUE(eventually([&] { return channelOpen(*a, b->signature()) && channelOpen(*b, a->signature()); }));
+  auto atPeer = tetherOf(*b, a->signature());
+
+  (*tether)->dc()->close();
+  EXPECT_TRUE(eventually([&] { return a->tethers().empty() && b->tethers().empty(); }));
+  EXPECT_TRUE(atPeer->disconnected());
+  for (const auto* anchor : {a.get(), b.get()}) {
+    EXPECT_TRUE(anchor->dataChans().empty());
+    EXPECT_EQ(gauge(*anchor, &metrics::AnchorMetrics::numTethers), 0);
+    EXPECT_EQ(gauge(*anchor, &metrics::AnchorMetrics::numDataLinks), 0);
+  }
+  EXPECT_TRUE(log_.contains("Anchor anchor-b tether to " + a->signature() + ": data channel closed"));
+  a->Stop();
+  b->Stop();
+}
+
 TEST_F(TetherTest, CrossingOffersLeaveOneTetherOfferedByTheLargerSignature) {
   auto x = stack_.start("anchor-x", tetherOptions());
   auto y = stack_.start("anchor-y", tetherOptions());

@@ -22,6 +22,7 @@ Anchor::Anchor(bool portal, bool isPublic, const AnchorOptions& options)
       tetherSetupDeadline_(options.tetherSetupDeadline.value_or(options.timeout + options.rtc.connectivityDeadline +
                                                                 options.rtc.handshakeDeadline)),
       cacheTime_(options.cacheTime),
+      ingressLimits_(options.ingressLimits),
       inboundQueue_(options.queueCapacity),
       outboundQueue_(options.queueCapacity),
       options_(options) {}

@@ -16,6 +16,11 @@
 //   tether.cpp            the Tether record: connection, channel, expiry, teardown
 //   tether_handshake.cpp  RTC and the answering side: offer, answer, sync,
 //                         candidates, the initiative rule
+//   route.cpp, routes.cpp the Route record; ARP next-hop discovery and updates
+//   address_class.cpp     private, mapped and unservable addresses
+//   stream.cpp            the two ends of an end-to-end stream
+//   streams.cpp           stream requests (ML-KEM), responses and updates
+//   ingress_limits.cpp    bounds on the ingress streams held
 //   data_receive.cpp      data frames arriving on tethers
 //
 // Threads: values replaced as a whole (config, lease, session, address,
@@ -37,9 +42,11 @@
 #include <vector>
 
 #include "tolvar/anchor/ice_servers.h"
+#include "tolvar/anchor/ingress_limits.h"
 #include "tolvar/anchor/netip.h"
 #include "tolvar/base/result.h"
 #include "tolvar/broker/control_plane.h"
+#include "tolvar/crypto/mlkem/mlkem1024.h"
 #include "tolvar/metrics/anchor_metrics.h"
 #include "tolvar/ordell/http_client.h"
 #include "tolvar/ordell/records.h"
@@ -104,6 +111,8 @@ struct AnchorOptions {
   // Sees every data frame received on a tether (after its expiry restarted),
   // by the peer's signature; for diagnostics and the tests of tethers.
   std::function<void(const std::string& peerSignature, std::span<const std::byte> frame)> onDataFrame;
+  // Bounds on the ingress streams this anchor serves.
+  IngressLimitSettings ingressLimits{};
 };
 
 class Anchor : public std::enable_shared_from_this<Anchor> {
@@ -194,6 +203,23 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   Result<std::shared_ptr<Tether>> NewIngressTether(const std::string& peerSignature,
                                                    const rtc::SessionDescription& offer);
 
+  // --- Routes (routes.cpp) ---
+
+  // The route to the destination anchor, discovered on the domain topic when
+  // there is none.
+  Result<std::shared_ptr<Route>> ARP(const std::string& dst);
+  // Tells `peerSignature` that `nextHop` (this anchor) no longer forwards to
+  // `dst`.
+  Status ArpUpdate(const std::string& peerSignature, const std::string& dst, const std::string& nextHop);
+
+  // --- End-to-end streams (streams.cpp) ---
+
+  // The egress stream for the destination address, agreed with the anchor
+  // that serves it when there is none.
+  Result<std::shared_ptr<EgressStream>> Stream(const std::string& dstIP);
+  // Tells `peerSignature` that its stream `id` is unknown here.
+  Status StreamUpdate(const std::string& peerSignature, const std::string& id);
+
   // --- Accessors ---
 
   bool portal() const noexcept { return portal_; }
@@ -225,6 +251,9 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   const runtime::ConcurrentMap<std::string, netip::Network>& localNetworks() const noexcept { return localNetworks_; }
   const Table<Tether>& tethers() const noexcept { return tethers_; }
   const Table<rtc::DataChannel>& dataChans() const noexcept { return dataChans_; }
+  const Table<Route>& routes() const noexcept { return routes_; }
+  const Table<EgressStream>& egressStreams() const noexcept { return egressStreams_; }
+  const Table<IngressStream>& ingressStreams() const noexcept { return ingressStreams_; }
   // The peer-connection configuration with its ICE servers resolved (set by
   // Start).
   const rtc::Configuration& rtcConfiguration() const noexcept { return rtcConfig_; }
@@ -232,6 +261,10 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
 
  private:
   friend class Tether;
+  friend class Route;
+  friend class EgressStream;
+  friend class IngressStream;
+  using StreamKey = crypto::mlkem1024::SharedSecret;
   Anchor(bool portal, bool isPublic, const AnchorOptions& options);
 
   // The configured name for log lines ("" until configured).
@@ -275,6 +308,25 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // Tears every tether down; tethers made after this are refused.
   void closeTethers();
 
+  // routes.cpp
+  Result<std::shared_ptr<Route>> addRoute(const std::string& dst, const std::string& nextHop);
+  // Whether this anchor offers to relay to `wanted`: a route that does not
+  // go back through the requester, over a channel open right now.
+  bool offersRelay(const std::string& wanted, const std::string& requester) const;
+  void handleARP(const broker::MqttMessage& request, std::string_view body);
+  void handleArpUpdate(std::string_view body);
+  // Removes every route through a torn-down tether's peer at once; their
+  // timers still run out and settle the gauge.
+  void forgetRoutesThrough(const std::string& nextHop);
+
+  // streams.cpp
+  Result<std::shared_ptr<EgressStream>> addEgressStream(const std::string& ip, const std::string& peerSignature,
+                                                        const std::string& streamID, StreamKey sharedKey);
+  Result<std::shared_ptr<IngressStream>> addIngressStream(const std::string& streamID, const std::string& ip,
+                                                          const std::string& peerSignature, StreamKey sharedKey);
+  void handleStream(const broker::MqttMessage& request, std::string_view body);
+  void handleStreamUpdate(std::string_view body);
+
   // data_receive.cpp
   // From the rtc loop: the frame is handled in a task.
   void receiveDataSoon(const std::shared_ptr<Tether>& tether, std::span<const std::byte> message);
@@ -307,6 +359,7 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   Table<Route> routes_;
   Table<IngressStream> ingressStreams_;
   Table<EgressStream> egressStreams_;
+  IngressLimits ingressLimits_;
   runtime::BoundedQueue<Packet> inboundQueue_;
   runtime::BoundedQueue<Packet> outboundQueue_;
   Table<Egresser> idleEgressers_;

@@ -3,6 +3,9 @@
 #include <cctype>
 
 #include "tolvar/anchor/anchor.h"
+#include "tolvar/anchor/route.h"
+#include "tolvar/anchor/stream.h"
+#include "tolvar/anchor/tether.h"
 #include "tolvar/broker/tls_context.h"
 #include "tolvar/crypto/domain_key.h"
 #include "tolvar/crypto/uuid.h"
@@ -163,8 +166,11 @@ void Anchor::stopSteps() {
   }
   httpClient_.closeIdleConnections();
   log::info("Anchor {} disconnected from ordell", anchorName);
+  routes_.forEach([](const std::string&, const std::shared_ptr<Route>& route) { route->triggerTimeout(); });
   log::info("Anchor {} cleared routes", anchorName);
+  egressStreams_.forEach([](const std::string&, const auto& stream) { stream->triggerTimeout(); });
   log::info("Anchor {} cleared egress streams", anchorName);
+  ingressStreams_.forEach([](const std::string&, const auto& stream) { stream->triggerTimeout(); });
   log::info("Anchor {} cleared ingress streams", anchorName);
   closeTethers();
   log::info("Anchor {} closed tethers", anchorName);

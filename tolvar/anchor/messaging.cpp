@@ -40,6 +40,10 @@ void Anchor::handleMsg(const broker::MqttMessage& publish, const broker::Envelop
     case RTC_OFFER: handleRTC(publish, envelope.body); break;
     case RTC_SYNC: handleRTCSync(envelope.body); break;
     case CANDIDATE_OFFER: handleCandidate(publish, envelope.body); break;
+    case ARP_REQUEST: handleARP(publish, envelope.body); break;
+    case ARP_UPDATE: handleArpUpdate(envelope.body); break;
+    case STREAM_REQUEST: handleStream(publish, envelope.body); break;
+    case STREAM_UPDATE: handleStreamUpdate(envelope.body); break;
     case CMD_ADD_LOCAL_NETWORK: handleAddLocalNetwork(publish, envelope.body); break;
     case CMD_REMOVE_LOCAL_NETWORK: handleRemoveLocalNetwork(publish, envelope.body); break;
     default: break;

@@ -188,6 +188,7 @@ void Tether::disconnect() {
   if (!anchor) return;
   forgetOpenChannel(anchor);
   anchor->tethers_.eraseIf(peerSignature_, [this](const auto& stored) { return stored.get() == this; });
+  anchor->forgetRoutesThrough(peerSignature_);
   if (anchor->Metrics_) anchor->Metrics_->numTethers.dec();
 }
 

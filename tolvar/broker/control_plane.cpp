@@ -77,7 +77,12 @@ Status ControlPlane::startHandling(Dispatch dispatch) {
     dispatch_ = std::move(dispatch);
   }
   router_.add(settings_.signature, [this](const MqttMessage& m) { correlator_.deliver(m); });
-  if (auto s = client_->subscribe({settings_.signature}, 1, deadline(), ctx_.stopToken()); !s) return s;
+  // Both topics, acknowledged before the start reports success: a request
+  // on the domain topic right after the start must not be lost. (The
+  // connection's own subscription may not have been acknowledged yet.)
+  if (auto s = client_->subscribe({settings_.domainTopic, settings_.signature}, 1, deadline(), ctx_.stopToken()); !s) {
+    return s;
+  }
   std::lock_guard lock(handlersMutex_);
   dispatchIds_.push_back(router_.add(settings_.domainTopic, [this](const MqttMessage& m) { handleMsg(m); }));
   dispatchIds_.push_back(router_.add(settings_.signature, [this](const MqttMessage& m) { handleMsg(m); }));

@@ -53,8 +53,9 @@ class ControlPlane {
   ~ControlPlane();
 
   Status waitConnected(Clock::time_point deadline);
-  // The correlator joins the router for the anchor topic and subscribes to
-  // it (QoS 1); then `dispatch` is registered for both topics.
+  // The correlator joins the router for the anchor topic, both topics are
+  // subscribed (QoS 1) and acknowledged, then `dispatch` is registered for
+  // both.
   Status startHandling(Dispatch dispatch);
   // No handler is started for messages that arrive after this.
   void stopHandling();

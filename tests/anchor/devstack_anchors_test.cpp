@@ -1,7 +1,8 @@
 // Two anchors against a running scripts/devstack (API server and broker as a
 // developer starts them): a client and the seeded portal exchange a request
-// and its reply through the broker, then form a tether and exchange frames
-// on its data channel. devstack_anchors_test.sh starts the stack and passes
+// and its reply through the broker, agree an end-to-end stream to the
+// portal's local network, then form a tether and exchange frames on its data
+// channel. devstack_anchors_test.sh starts the stack and passes
 // its printed endpoints in the environment.
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 #include <thread>
 
 #include "tolvar/anchor/anchor.h"
+#include "tolvar/anchor/stream.h"
 #include "tolvar/anchor/tether.h"
+#include "tolvar/crypto/aes_gcm.h"
 
 namespace tolvar::anchor {
 namespace {
@@ -51,7 +54,7 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-TEST(DevstackAnchors, AClientAndThePortalExchangeARequestAndItsReplyThenATether) {
+TEST(DevstackAnchors, AClientAndThePortalExchangeARequestAStreamAndATether) {
   const std::string api = env("DEVSTACK_API"), token = env("DEVSTACK_TOKEN"), domain = env("DEVSTACK_DOMAIN"),
                     region = env("DEVSTACK_REGION");
   if (api.empty()) GTEST_SKIP() << "run through devstack_anchors_test.sh";
@@ -84,6 +87,21 @@ TEST(DevstackAnchors, AClientAndThePortalExchangeARequestAndItsReplyThenATether)
   CmdResponse response;
   ASSERT_TRUE(response.ParseFromString(opened->body));
   EXPECT_EQ(response.response(), "Successfully added local network 10.99.0.0/24");
+
+  // An end-to-end stream to an address in the portal's local network: a
+  // packet sealed at the client opens at the portal.
+  auto egress = client->Stream("10.99.0.7");
+  ASSERT_TRUE(egress) << egress.error().text();
+  EXPECT_EQ((*egress)->peerSignature(), portal->signature());
+  auto ingress = portal->ingressStreams().find((*egress)->streamID());
+  ASSERT_TRUE(ingress);
+  const std::string packet = "a packet for 10.99.0.7";
+  std::vector<uint8_t> sealed(crypto::PacketSealer::sealedSize(packet.size()));
+  ASSERT_TRUE((*egress)->seal(crypto::byteSpan(packet), sealed));
+  std::vector<uint8_t> plaintext(sealed.size());
+  auto length = (*ingress)->open(sealed, plaintext);
+  ASSERT_TRUE(length) << length.error().text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(plaintext.data()), *length), packet);
 
   auto tether = client->RTC(portal->signature());
   ASSERT_TRUE(tether) << tether.error().text();

@@ -2,7 +2,9 @@
 
 // The operator's services for anchors under test, as a user's anchor meets
 // them: the development API server (with its CA) and a real mosquitto with
-// mutual TLS under that CA, on loopback. One public domain "demo".
+// mutual TLS under that CA, on loopback. One public domain "demo" with two
+// portals of the same owner: "gw-pub" exporting 192.168.1.0/24 and
+// "gw-two" exporting nothing.
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,9 @@
 #include "devstack/dev_server.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tolvar/anchor/anchor.h"
+#include "tolvar/broker/tls_context.h"
+#include "tolvar/crypto/domain_key.h"
+#include "tolvar/runtime/task_pool.h"
 
 namespace tolvar::anchor::testing {
 
@@ -26,16 +31,20 @@ class MeshStack {
     char pattern[] = "/tmp/tolvar-mesh-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    const uint16_t brokerPort = tolvar::testing::freeLoopbackPort();
+    brokerPort_ = tolvar::testing::freeLoopbackPort();
     devstack::DevServerOptions options;
     options.dbPath = dir_ + "/devserver.db";
     options.port = 0;
     options.seedJson = fmt::format(R"({{
   "users": [{{"email": "alice@example.test", "anchor_tokens": ["{}"]}}],
   "domains": [{{"name": "demo", "region": "local", "public": true, "subnet": "10.77.0.0/24",
-               "kelm_id": "kelm-test", "kelm_host": "127.0.0.1", "kelm_port": {}}}]
+               "kelm_id": "kelm-test", "kelm_host": "127.0.0.1", "kelm_port": {}}}],
+  "portals": [{{"name": "gw-pub", "domain": "demo", "region": "local", "owner": "alice@example.test",
+               "local_networks": ["192.168.1.0/24"]}},
+              {{"name": "gw-two", "domain": "demo", "region": "local", "owner": "alice@example.test",
+               "local_networks": []}}]
 }})",
-                                   kMeshToken, brokerPort);
+                                   kMeshToken, brokerPort_);
     auto server = devstack::DevServer::start(std::move(options));
     if (!server) throw std::runtime_error(server.error().text());
     server_ = std::move(*server);
@@ -43,7 +52,7 @@ class MeshStack {
     if (!identity) throw std::runtime_error(identity.error().text());
     broker_ = std::make_unique<tolvar::testing::MosquittoBroker>(
         server_->service().ca().certPem(), tolvar::testing::PemPair{identity->certPem, identity->keyPem},
-        brokerPort);
+        brokerPort_);
   }
   ~MeshStack() {
     broker_.reset();
@@ -63,7 +72,34 @@ class MeshStack {
 
   devstack::DevServer& server() { return *server_; }
 
+  // A bare control plane on the domain's topics under any signature, for
+  // tests that play a peer that misbehaves. `domainTopic` is the domain's id
+  // (an anchor's domainSignature()).
+  std::unique_ptr<broker::ControlPlane> controlPlane(const std::string& signature, const std::string& domainTopic,
+                                                     runtime::TaskPool& handlers, runtime::CancelToken ctx) {
+    auto identity = server_->service().ca().issueClient(signature);
+    auto key = crypto::deriveDomainKey("demo");
+    if (!identity || !key) return nullptr;
+    auto tls = broker::buildClientTlsContext(
+        {server_->service().ca().certPem(), identity->certPem, identity->keyPem, "127.0.0.1"});
+    if (!tls) return nullptr;
+    broker::ControlPlaneSettings settings;
+    settings.anchorName = "fake-" + signature;
+    settings.signature = signature;
+    settings.domainTopic = domainTopic;
+    settings.domainKey.assign(key->begin(), key->end());
+    settings.timeout = std::chrono::seconds(2);
+    settings.mqtt.host = "127.0.0.1";
+    settings.mqtt.port = brokerPort_;
+    settings.mqtt.tls = std::move(*tls);
+    auto plane = broker::ControlPlane::create(std::move(settings), handlers, std::move(ctx));
+    if (!plane) return nullptr;
+    if (!(*plane)->waitConnected(runtime::Clock::now() + std::chrono::seconds(10))) return nullptr;
+    return std::move(*plane);
+  }
+
  private:
+  uint16_t brokerPort_ = 0;
   std::string dir_;
   std::unique_ptr<devstack::DevServer> server_;
   std::unique_ptr<tolvar::testing::MosquittoBroker> broker_;
@@ -79,6 +115,18 @@ inline bool eventually(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// True when the condition holds throughout `period`: for what must not
+// happen, such as a message that must change nothing (it can only miss a
+// fault on a slow machine, never report one that is not there).
+inline bool staysFor(const std::function<bool()>& condition, std::chrono::milliseconds period) {
+  const auto until = std::chrono::steady_clock::now() + period;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!condition()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
 }
 
 }  // namespace tolvar::anchor::testing

@@ -257,7 +257,12 @@ Status MqttClient::subscribe(const std::vector<std::string>& topics, int qos, Cl
   std::vector<std::string> copies(topics);
   for (auto& t : copies) names.push_back(t.data());
   int mid = 0;
-  const int rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(names.size()), names.data(), qos, 0, nullptr);
+  // No Local: the broker does not send our own publishes back to us. Beside
+  // the traffic, an echo of our request on the domain topic held the reply to
+  // it back by a delayed ACK (about 40 ms per request) behind the broker's
+  // Nagle-delayed write.
+  const int rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(names.size()), names.data(), qos,
+                                              MQTT_SUB_OPT_NO_LOCAL, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return Error(libraryError(rc));
 
   // The SUBACK may have arrived already: onSubscribe then made the entry.

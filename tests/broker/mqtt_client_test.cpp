@@ -82,9 +82,14 @@ TEST_F(MqttClientTest, PublishesAndReceivesWithPropertiesIntact) {
   ASSERT_TRUE(c->waitConnected(Clock::now() + 10s, {}));
   ASSERT_TRUE(c->subscribe({"domain-1", "a1"}, 1, Clock::now() + 5s, {}));
 
+  // Another client publishes: our own publishes never come back to us.
+  Events otherEvents;
+  auto other = client("a2", otherEvents, pki_.issueClient("anchor-2"));
+  ASSERT_TRUE(other->waitConnected(Clock::now() + 10s, {}));
+  ASSERT_TRUE(c->publish("domain-1", "our own", {}));
   const std::string binary("\x00\x01\xff payload", 11);
-  ASSERT_TRUE(c->publish("a1", binary, {.identifier = "sig-1", .responseTopic = "a1", .correlationData = "1700000000000000001"}));
-  ASSERT_TRUE(c->publish("domain-1", "plain", {}));
+  ASSERT_TRUE(other->publish("a1", binary, {.identifier = "sig-1", .responseTopic = "a1", .correlationData = "1700000000000000001"}));
+  ASSERT_TRUE(other->publish("domain-1", "plain", {}));
   ASSERT_TRUE(events.waitFor([&] { return events.messages.size() == 2; }));
   events.read([&] {
     const MqttMessage& request = events.messages[0];
@@ -96,6 +101,7 @@ TEST_F(MqttClientTest, PublishesAndReceivesWithPropertiesIntact) {
     EXPECT_EQ(request.correlationData, "1700000000000000001");
     const MqttMessage& oneWay = events.messages[1];
     EXPECT_EQ(oneWay.topic, "domain-1");
+    EXPECT_EQ(oneWay.payload, "plain");
     EXPECT_FALSE(oneWay.identifier);
     EXPECT_FALSE(oneWay.correlationData);
     EXPECT_EQ(events.connected, 1);

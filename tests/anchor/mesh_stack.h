@@ -105,6 +105,21 @@ class MeshStack {
   std::unique_ptr<tolvar::testing::MosquittoBroker> broker_;
 };
 
+// Anchors under test: requests that give up after two seconds (an answer
+// that needs a new peer connection takes a while on a loaded machine under
+// sanitizers), no renewal during a test, tethers on the loopback address.
+inline AnchorOptions anchorOptions() {
+  using namespace std::chrono_literals;
+  AnchorOptions options;
+  options.timeout = 2s;
+  options.heartbeatInterval = 1h;
+  options.firstConnectionWait = 10s;
+  options.brokerReconnectDelay = 50ms;
+  options.handlerThreads = 4;
+  options.rtc.localAddresses = {"127.0.0.1"};
+  return options;
+}
+
 // Waits for a condition that no event announces (a table entry, a gauge),
 // looking every few milliseconds until the deadline.
 inline bool eventually(const std::function<bool()>& condition,

@@ -18,17 +18,6 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::staysFor;
 
-AnchorOptions routeOptions() {
-  AnchorOptions options;
-  options.timeout = 1s;
-  options.heartbeatInterval = 1h;
-  options.firstConnectionWait = 10s;
-  options.brokerReconnectDelay = 50ms;
-  options.handlerThreads = 4;
-  options.rtc.localAddresses = {"127.0.0.1"};
-  return options;
-}
-
 // A destination that is no anchor: a fake control plane answers ARP for it
 // with whatever next hop the test names, until told to be quiet.
 class FakeDestination {
@@ -78,8 +67,8 @@ class RouteTest : public ::testing::Test {
 };
 
 TEST_F(RouteTest, TheDestinationAnswersForItselfAndALaterCallerFindsTheRoute) {
-  auto a = stack_.start("anchor-a", routeOptions());
-  auto b = stack_.start("anchor-b", routeOptions());
+  auto a = stack_.start("anchor-a", testing::anchorOptions());
+  auto b = stack_.start("anchor-b", testing::anchorOptions());
   ASSERT_TRUE(a && b);
   auto route = a->ARP(b->signature());
   ASSERT_TRUE(route) << route.error().text();
@@ -101,9 +90,9 @@ TEST_F(RouteTest, TheDestinationAnswersForItselfAndALaterCallerFindsTheRoute) {
 }
 
 TEST_F(RouteTest, ARelayOffersItselfOnlyOverAnOpenChannelAndNeverBackToTheRequester) {
-  auto requester = stack_.start("anchor-a", routeOptions());
-  auto relay = stack_.start("anchor-r", routeOptions());
-  auto hop = stack_.start("anchor-h", routeOptions());
+  auto requester = stack_.start("anchor-a", testing::anchorOptions());
+  auto relay = stack_.start("anchor-r", testing::anchorOptions());
+  auto hop = stack_.start("anchor-h", testing::anchorOptions());
   ASSERT_TRUE(requester && relay && hop);
   FakeDestination destination(stack_, relay->domainSignature());
   ASSERT_TRUE(destination.ready());
@@ -140,8 +129,8 @@ TEST_F(RouteTest, ARelayOffersItselfOnlyOverAnOpenChannelAndNeverBackToTheReques
 }
 
 TEST_F(RouteTest, AnArpUpdateWithdrawsARouteOnlyThroughItsOwnNextHop) {
-  auto a = stack_.start("anchor-a", routeOptions());
-  auto b = stack_.start("anchor-b", routeOptions());
+  auto a = stack_.start("anchor-a", testing::anchorOptions());
+  auto b = stack_.start("anchor-b", testing::anchorOptions());
   ASSERT_TRUE(a && b);
   auto route = a->ARP(b->signature());
   ASSERT_TRUE(route) << route.error().text();
@@ -160,7 +149,7 @@ TEST_F(RouteTest, AnArpUpdateWithdrawsARouteOnlyThroughItsOwnNextHop) {
 // A route removed early (its next hop's tether went) keeps its timer; when
 // that fires it must leave the newer route to the same destination alone.
 TEST_F(RouteTest, AStaleRouteTimerLeavesTheNewerRouteAlone) {
-  auto options = routeOptions();
+  auto options = testing::anchorOptions();
   options.cacheTime = 2s;
   auto a = stack_.start("anchor-a", options);
   auto b = stack_.start("anchor-b", options);

@@ -18,16 +18,6 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::staysFor;
 
-AnchorOptions streamOptions() {
-  AnchorOptions options;
-  options.timeout = 1s;
-  options.heartbeatInterval = 1h;
-  options.firstConnectionWait = 10s;
-  options.brokerReconnectDelay = 50ms;
-  options.handlerThreads = 4;
-  return options;
-}
-
 std::shared_ptr<IngressStream> ingressOf(const Anchor& anchor, const std::string& id) {
   auto stream = anchor.ingressStreams().find(id);
   return stream ? *stream : nullptr;
@@ -62,10 +52,10 @@ class StreamTest : public ::testing::Test {
 };
 
 TEST_F(StreamTest, EachAddressIsServedByTheAnchorsThatMayServeIt) {
-  auto c1 = stack_.start("laptop-1", streamOptions());
-  auto c2 = stack_.start("laptop-2", streamOptions());
-  auto gw = stack_.start("gw-pub", streamOptions(), true);
-  auto gw2 = stack_.start("gw-two", streamOptions(), true);
+  auto c1 = stack_.start("laptop-1", testing::anchorOptions());
+  auto c2 = stack_.start("laptop-2", testing::anchorOptions());
+  auto gw = stack_.start("gw-pub", testing::anchorOptions(), true);
+  auto gw2 = stack_.start("gw-two", testing::anchorOptions(), true);
   ASSERT_TRUE(c1 && c2 && gw && gw2);
   ASSERT_TRUE(gw->localNetworks().find("192.168.1.0"));
   const std::vector<std::shared_ptr<Anchor>> all = {c1, c2, gw, gw2};
@@ -128,7 +118,7 @@ TEST_F(StreamTest, EachAddressIsServedByTheAnchorsThatMayServeIt) {
 // A responder whose answer does not hold: a ciphertext of the wrong size, or
 // an identifier that does not decrypt under the agreed key.
 TEST_F(StreamTest, AResponseThatDoesNotHoldFailsTheStreamAndRecordsNothing) {
-  auto client = stack_.start("laptop-1", streamOptions());
+  auto client = stack_.start("laptop-1", testing::anchorOptions());
   ASSERT_TRUE(client);
   runtime::TaskPool handlers(2);
   runtime::CancelSource ctx;
@@ -165,10 +155,10 @@ TEST_F(StreamTest, AResponseThatDoesNotHoldFailsTheStreamAndRecordsNothing) {
 }
 
 TEST_F(StreamTest, AnIdleEgressStreamExpiresAndUpdatesEndOnlyTheStreamTheyName) {
-  auto options = streamOptions();
+  auto options = testing::anchorOptions();
   options.cacheTime = 300ms;  // egress streams live 600 ms, ingress 1.2 s
   auto client = stack_.start("laptop-1", options);
-  auto gw = stack_.start("gw-two", streamOptions(), true);
+  auto gw = stack_.start("gw-two", testing::anchorOptions(), true);
   ASSERT_TRUE(client && gw);
 
   auto first = client->Stream("8.8.8.8");
@@ -191,11 +181,11 @@ TEST_F(StreamTest, AnIdleEgressStreamExpiresAndUpdatesEndOnlyTheStreamTheyName) 
 }
 
 TEST_F(StreamTest, IngressStreamsAreBoundedPerRequesterAndInTotal) {
-  auto portalOptions = streamOptions();
+  auto portalOptions = testing::anchorOptions();
   portalOptions.ingressLimits = {.perRequester = 2, .total = 3};
   auto gw = stack_.start("gw-two", portalOptions, true);
-  auto c1 = stack_.start("laptop-1", streamOptions());
-  auto c2 = stack_.start("laptop-2", streamOptions());
+  auto c1 = stack_.start("laptop-1", testing::anchorOptions());
+  auto c2 = stack_.start("laptop-2", testing::anchorOptions());
   ASSERT_TRUE(gw && c1 && c2);
 
   EXPECT_TRUE(c1->Stream("8.8.8.8"));

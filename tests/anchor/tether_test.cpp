@@ -48,13 +48,7 @@ class FrameInbox {
 };
 
 AnchorOptions tetherOptions(FrameInbox* inbox = nullptr) {
-  AnchorOptions options;
-  options.timeout = 2s;
-  options.heartbeatInterval = 1h;
-  options.firstConnectionWait = 10s;
-  options.brokerReconnectDelay = 50ms;
-  options.handlerThreads = 4;
-  options.rtc.localAddresses = {"127.0.0.1"};
+  AnchorOptions options = testing::anchorOptions();
   if (inbox != nullptr) {
     options.onDataFrame = [inbox](const std::string& peer, std::span<const std::byte> frame) { inbox->add(peer, frame); };
   }

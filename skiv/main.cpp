@@ -49,9 +49,8 @@ int main(int argc, char* argv[]) {
   backend.auth().restoreSession();
 
   skiv::Providers providers(backend, settings.apiUrl);
-  skiv::DaemonOptions daemonOptions;
+  skiv::DaemonOptions daemonOptions = skiv::DaemonOptions::forPort(settings.daemonPort);
   daemonOptions.program = settings.daemonPath;
-  daemonOptions.port = settings.daemonPort;
   daemonOptions.apiUrl = settings.apiUrl;
   skiv::TolvarNotifier tolvar(daemonOptions, preferences, backend.rest());
 

@@ -42,9 +42,13 @@ TolvarNotifier::TolvarNotifier(DaemonOptions options, Preferences& preferences, 
 }
 
 TolvarNotifier::~TolvarNotifier() {
-  // Child QProcess objects kill their process when destroyed; say so.
-  if (process_ && process_->state() != QProcess::NotRunning) {
-    qCInfo(lcDaemon) << "Ending the daemon with the GUI";
+  // A child cannot outlive its QProcess; end it here rather than in the
+  // QProcess destructor, which would complain about it.
+  for (QProcess* process : findChildren<QProcess*>()) {
+    if (process->state() == QProcess::NotRunning) continue;
+    process->disconnect(this);
+    process->kill();
+    process->waitForFinished(1000);
   }
 }
 
@@ -69,9 +73,6 @@ void TolvarNotifier::startDaemon(std::function<void()> done) {
     finish();
     return;
   }
-  QStringList arguments;
-  if (options_.port != 3000) arguments << QStringLiteral("--port") << QString::number(options_.port);
-
   auto* process = new QProcess(this);
   stdoutDecoder_ = QStringDecoder(QStringConverter::Utf8);
   stderrDecoder_ = QStringDecoder(QStringConverter::Utf8);
@@ -107,7 +108,7 @@ void TolvarNotifier::startDaemon(std::function<void()> done) {
       s.process = nullptr;
     });
   });
-  process->start(*program, arguments);
+  process->start(*program, options_.arguments);
 }
 
 void TolvarNotifier::stopDaemon() {
@@ -288,6 +289,9 @@ void TolvarNotifier::fetchState(bool isPublic, QObject* context, Callback<Done> 
 
 void TolvarNotifier::pollAfter(bool connecting) {
   auto* timer = new QTimer(this);
+  // Precise: a coarse timer may tick early, and "the tick after the row
+  // appeared" is what the poll promises.
+  timer->setTimerType(Qt::PreciseTimer);
   timer->setInterval(seconds(options_.timings.pollEvery));
   auto started = std::make_shared<QElapsedTimer>();
   started->start();

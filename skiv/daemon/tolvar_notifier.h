@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QStringList>
 #include <QUrl>
 
 #include <chrono>
@@ -39,10 +40,19 @@ struct DaemonTimings {
 
 struct DaemonOptions {
   QString program;          // the "daemon-path" setting; empty for the default
-  quint16 port = 3000;      // the daemon's IPC port; other ports are passed as --port
+  QStringList arguments;    // none for the daemon's own port
+  quint16 port = 3000;      // where the daemon takes IPC
   QUrl apiUrl;              // sent to the daemon as its API server
   int maxLogEntries = 10000;  // the oldest entries go first
   DaemonTimings timings;
+
+  // The daemon on `port`: told so with --port unless it is its own 3000.
+  static DaemonOptions forPort(quint16 port) {
+    DaemonOptions options;
+    options.port = port;
+    if (port != 3000) options.arguments = QStringList{QStringLiteral("--port"), QString::number(port)};
+    return options;
+  }
 };
 
 class TolvarNotifier : public QObject {

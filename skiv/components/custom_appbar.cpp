@@ -106,11 +106,15 @@ void CustomAppBar::refreshSubscriptionTier() {
 }
 
 void CustomAppBar::logout() {
-  app_.backend.auth().signOut(this, [this](Result<Done> result) {
+  // The sign-out event replaces this bar's screen before the service has
+  // answered, so a failure is shown over the window, on whatever screen is
+  // current then: a stored session that could not be removed must be heard of.
+  QWidget* window = this->window();
+  app_.backend.auth().signOut(window, [window](Result<Done> result) {
     if (result) return;  // the guards follow the sign-out event
     // The service's own words for a refusal; the text form for the rest.
     const Failure& f = result.failure();
-    DialogManager::showDialog(this, f.status > 0 ? f.message : f.text(), DialogType::error);
+    DialogManager::showDialog(window, f.status > 0 ? f.message : f.text(), DialogType::error);
   });
 }
 

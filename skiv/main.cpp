@@ -59,6 +59,7 @@ int main(int argc, char* argv[]) {
   window->show();
 
   skiv::TrayWrapper tray(*window, tolvar);
+  QObject::connect(&tray, &skiv::TrayWrapper::exited, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   QTimer::singleShot(0, &tray, &skiv::TrayWrapper::setUp);
 
   if (!load.screenshotPath.isEmpty()) {

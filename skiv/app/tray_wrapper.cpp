@@ -1,6 +1,5 @@
 #include "skiv/app/tray_wrapper.h"
 
-#include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -67,7 +66,7 @@ void TrayWrapper::exit() {
   }
   // Ends the child without an IPC stop; a connected tunnel goes with it.
   tolvar_.stopDaemon();
-  QCoreApplication::quit();
+  emit exited();
 }
 
 }  // namespace skiv

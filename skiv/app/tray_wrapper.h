@@ -30,12 +30,13 @@ class TrayWrapper : public QObject {
 
   // Menu item "show" and a click on the icon while the window is hidden.
   void showWindow();
-  // Menu item "exit": the tray icon, then the window, then the daemon, then
-  // the program.
+  // Menu item "exit": the tray icon, then the window, then the daemon;
+  // then exited() tells the program to end.
   void exit();
 
  signals:
   void daemonStartFinished();
+  void exited();
 
  private:
   QPointer<AppWindow> window_;

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -81,7 +82,7 @@ struct ShellFixture {
   std::unique_ptr<BackendClient> backend;
   std::unique_ptr<Providers> providers;
   std::unique_ptr<TolvarNotifier> tolvar;
-  AppWindow* window = nullptr;
+  QPointer<AppWindow> window;
   std::unique_ptr<AppContext> context;
   MyApp* app = nullptr;
 };

@@ -56,7 +56,7 @@ int main(int argc, char* argv[]) {
 
   skiv::AppContext context{settings, backend, providers, tolvar, window->navigator()};
   window->navigator().setRoot(new skiv::MyApp(context));
-  window->show();
+  if (!load.startHidden) window->show();
 
   skiv::TrayWrapper tray(*window, tolvar);
   QObject::connect(&tray, &skiv::TrayWrapper::exited, &app, &QCoreApplication::quit, Qt::QueuedConnection);

@@ -115,6 +115,9 @@ SettingsLoad loadSettings(const QStringList& arguments) {
                                       QStringLiteral("Save the window as PNG once the data has loaded, then quit"),
                                       QStringLiteral("file"));
   parser.addOption(screenshot);
+  const QCommandLineOption hidden(QStringLiteral("hidden"),
+                                  QStringLiteral("Start in the tray without showing the window"));
+  parser.addOption(hidden);
   for (const Key& key : kKeys) {
     parser.addOption(QCommandLineOption(QLatin1String(key.name), QLatin1String(key.help), QStringLiteral("value")));
   }
@@ -129,6 +132,7 @@ SettingsLoad loadSettings(const QStringList& arguments) {
   }
 
   load.screenshotPath = parser.value(screenshot);
+  load.startHidden = parser.isSet(hidden);
   QString path = parser.value(config);
   if (path.isEmpty()) {
     const QString dflt =

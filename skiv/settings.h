@@ -33,7 +33,8 @@ struct SettingsLoad {
   QString configPath;  // the file that was read, empty if none
   QString error;       // set when the configuration or the options are unusable
   bool helpShown = false;
-  QString screenshotPath;  // --screenshot FILE: save the window once loaded, then quit
+  QString screenshotPath;  // --screenshot FILE: save a picture of the window once loaded
+  bool startHidden = false;  // --hidden: start in the tray, as an autostart entry would
 };
 
 // Defaults, then the configuration file (--config FILE, else skiv.ini in the

@@ -71,11 +71,15 @@ QImage blurredBackdrop(const QImage& source, double sigma) {
   const int height = std::max(1, source.height() / kBackdropScale);
   QImage small = source.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                      .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  boxBlur(small, backdropRadius(sigma));
+  return small;
+}
+
+int backdropRadius(double sigma) {
   // Three box passes of width w give a variance of 3 (w^2 - 1) / 12.
   const double smallSigma = sigma / kBackdropScale;
   const int boxWidth = static_cast<int>(std::lround(std::sqrt(4 * smallSigma * smallSigma + 1)));
-  boxBlur(small, std::max(1, boxWidth / 2));
-  return small;
+  return std::max(1, boxWidth / 2);
 }
 
 }  // namespace skiv

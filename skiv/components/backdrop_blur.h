@@ -18,4 +18,8 @@ QImage blurredBackdrop(const QImage& source, double sigma);
 // Three box passes of radius `radius` each way, in place (premultiplied ARGB).
 void boxBlur(QImage& image, int radius);
 
+// The box radius whose three passes at the shrunk size match a Gaussian of
+// `sigma` full-size pixels.
+int backdropRadius(double sigma);
+
 }  // namespace skiv

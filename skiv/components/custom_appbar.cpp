@@ -121,7 +121,7 @@ void CustomAppBar::logout() {
 void CustomAppBar::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setClipRect(rect());
-  paintBackdrop(painter, *this, rect());
+  backdrop_.paint(painter, *this, rect());
   QColor surface = Theme::current().surface;
   surface.setAlpha(100);
   painter.fillRect(rect(), surface);

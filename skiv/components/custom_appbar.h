@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+#include "skiv/components/glass_card.h"
+
 class QPushButton;
 
 namespace skiv {
@@ -35,6 +37,7 @@ class CustomAppBar : public QWidget {
 
   AppContext& app_;
   QPushButton* planChip_;
+  BackdropCache backdrop_;
 };
 
 }  // namespace skiv

@@ -18,18 +18,26 @@ constexpr int kContentPadding = 16;
 
 }  // namespace
 
-void paintBackdrop(QPainter& painter, const QWidget& widget, const QRectF& rect) {
+void BackdropCache::paint(QPainter& painter, const QWidget& widget, const QRect& rect) {
   MatrixRainBackground* background = MatrixRainBackground::of(&widget);
-  if (!background) return;
+  if (!background || rect.isEmpty()) return;
   const QImage& backdrop = background->backdrop();
   if (backdrop.isNull()) return;
-  const QPointF origin = widget.mapTo(background, rect.topLeft().toPoint());
-  const QRectF source(origin.x() / kBackdropScale, origin.y() / kBackdropScale, rect.width() / kBackdropScale,
-                      rect.height() / kBackdropScale);
-  painter.save();
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(rect, backdrop, source);
-  painter.restore();
+  const QRect placed(widget.mapTo(background, rect.topLeft()), rect.size());
+  if (backdrop.cacheKey() != sourceKey_ || placed != sourceRect_) {
+    const QRectF source(placed.x() / double(kBackdropScale), placed.y() / double(kBackdropScale),
+                        placed.width() / double(kBackdropScale), placed.height() / double(kBackdropScale));
+    QImage scaled(rect.size(), QImage::Format_ARGB32_Premultiplied);
+    scaled.fill(Qt::transparent);
+    QPainter p(&scaled);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF(QPointF(0, 0), QSizeF(rect.size())), backdrop, source);
+    p.end();
+    scaled_ = std::move(scaled);
+    sourceKey_ = backdrop.cacheKey();
+    sourceRect_ = placed;
+  }
+  painter.drawImage(rect.topLeft(), scaled_);
 }
 
 GlassCard::GlassCard(QWidget* content, QWidget* parent) : QWidget(parent) {
@@ -61,7 +69,7 @@ void GlassCard::paintEvent(QPaintEvent*) {
   painter.save();
   painter.setClipPath(clip);
   painter.fillRect(box, theme.background);
-  paintBackdrop(painter, *this, box);
+  backdrop_.paint(painter, *this, box.toAlignedRect());
   painter.restore();
 
   QColor border = theme.surface;

@@ -4,13 +4,24 @@
 // (from the background's shrunk backdrop), a thin light border, rounded
 // corners and a soft shadow, with the content inside.
 
+#include <QImage>
 #include <QWidget>
 
 namespace skiv {
 
-// Paints the blurred backdrop of the nearest MatrixRainBackground into
-// `rect` of `widget`, clipped to `path` by the caller's painter.
-void paintBackdrop(QPainter& painter, const QWidget& widget, const QRectF& rect);
+// What a frosted panel shows of the nearest MatrixRainBackground: its
+// blurred backdrop cut to the panel and stretched to full size once per
+// backdrop, so that the frames in between only copy it.
+class BackdropCache {
+ public:
+  // Paints into `rect` of `widget` (the caller's painter clips).
+  void paint(QPainter& painter, const QWidget& widget, const QRect& rect);
+
+ private:
+  qint64 sourceKey_ = 0;
+  QRect sourceRect_;
+  QImage scaled_;
+};
 
 class GlassCard : public QWidget {
   Q_OBJECT
@@ -22,6 +33,9 @@ class GlassCard : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  BackdropCache backdrop_;
 };
 
 }  // namespace skiv

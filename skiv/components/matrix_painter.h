@@ -35,7 +35,18 @@ class MatrixPainter {
   static constexpr char16_t kFirstGlyph = 0x30A0;  // 12448, the Katakana block
   static constexpr int kGlyphCount = 96;
 
+  // One glyph of a frame: where, which, and how it looks.
+  struct Glyph {
+    QPointF topLeft;
+    quint8 index;   // 0..95 above the first Katakana
+    quint8 trail;   // j: 0 is the lowest, brightest
+  };
+
   MatrixPainter(std::vector<MatrixColumn>& columns, QColor headColor, QColor tailColor);
+
+  // A glyph's box: a cell wide plus the overhang of wide Katakana, a line high.
+  static constexpr int kBoxWidth = kCellSize + 4;
+  static constexpr int kBoxHeight = kCellSize + 6;
 
   // Screen columns drawn on a surface `width` wide.
   static int columnCount(int width) { return width > 0 ? width / kCellSize : 0; }
@@ -45,15 +56,22 @@ class MatrixPainter {
   // One frame on a transparent surface of `size`; moves the columns.
   void paint(QPainter& painter, QSize size);
 
+  // The same in two steps, so that a widget can repaint only what moved:
+  // the next frame's glyphs (moves the columns; glyphs wholly outside
+  // `size` are left out), then drawing them.
+  std::vector<Glyph> nextFrame(QSize size);
+  void draw(QPainter& painter, const std::vector<Glyph>& glyphs) const;
+
  private:
   void buildAtlas();
 
   std::vector<MatrixColumn>& columns_;
   QColor headColor_;
   QColor tailColor_;
-  // Every glyph drawn once per colour, so a frame is a run of small copies
-  // instead of some thousand text layouts.
-  std::array<QImage, 2> atlas_;
+  // Every glyph drawn once per trail position, in its colour and alpha, so
+  // a frame is a run of plain small copies instead of some thousand text
+  // layouts and blends at an opacity.
+  std::array<QImage, kTrail> atlas_;
 };
 
 }  // namespace skiv

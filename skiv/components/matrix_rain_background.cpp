@@ -1,6 +1,9 @@
 #include "skiv/components/matrix_rain_background.h"
 
 #include <QEvent>
+
+#include <cmath>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -13,8 +16,8 @@ namespace {
 
 // Frames of the rain per second: the glyphs move a few pixels a frame, and
 // 30 keeps the motion smooth at a fraction of the CPU of the display rate.
-constexpr int kFrameIntervalMs = 33;
-constexpr int kBackdropRefreshMs = 200;
+constexpr int kFrameIntervalMs = 40;
+constexpr int kBackdropRefreshMs = 250;
 constexpr double kBackdropSigma = 100;
 
 }  // namespace
@@ -27,7 +30,8 @@ MatrixRainBackground::MatrixRainBackground(QWidget* content, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   if (content) layout->addWidget(content);
-  setAutoFillBackground(true);
+  // Every pixel is painted here, background included.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   timer_.setInterval(kFrameIntervalMs);
   timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &MatrixRainBackground::tick);
@@ -41,32 +45,69 @@ MatrixRainBackground* MatrixRainBackground::of(const QWidget* widget) {
 }
 
 void MatrixRainBackground::tick() {
-  if (frame_.size() != size()) {
-    frame_ = QImage(size(), QImage::Format_ARGB32_Premultiplied);
-  }
-  frame_.fill(Qt::transparent);
-  QPainter painter(&frame_);
-  painter_->paint(painter, frame_.size());
+  std::vector<MatrixPainter::Glyph> next = painter_->nextFrame(size());
+  // Where glyphs were and where they are now; the rest of the window stays.
+  QRegion dirty = columnStrips(glyphs_) + columnStrips(next);
+  glyphs_ = std::move(next);
   ++frames_;
   backdropStale_ = true;
-  update();
+  update(dirty.boundingRect());
+}
+
+QRegion MatrixRainBackground::columnStrips(const std::vector<MatrixPainter::Glyph>& glyphs) const {
+  QRegion region;
+  size_t i = 0;
+  while (i < glyphs.size()) {
+    // Glyphs come column by column; one strip per run of the same column.
+    const double x = glyphs[i].topLeft.x();
+    double top = glyphs[i].topLeft.y();
+    double bottom = top;
+    for (; i < glyphs.size() && glyphs[i].topLeft.x() == x; ++i) {
+      top = std::min(top, glyphs[i].topLeft.y());
+      bottom = std::max(bottom, glyphs[i].topLeft.y());
+    }
+    region += QRect(static_cast<int>(x), static_cast<int>(std::floor(top)), MatrixPainter::kBoxWidth,
+                    static_cast<int>(std::ceil(bottom - top)) + MatrixPainter::kBoxHeight + 1);
+  }
+  return region;
 }
 
 const QImage& MatrixRainBackground::backdrop() {
   const bool due = !backdropAge_.isValid() || backdropAge_.elapsed() >= kBackdropRefreshMs;
   if (backdrop_.isNull() || (backdropStale_ && due)) {
-    backdrop_ = blurredBackdrop(frame_.isNull() ? QImage(size(), QImage::Format_ARGB32_Premultiplied) : frame_,
-                                kBackdropSigma);
+    // The frame drawn straight at the shrunk size: the same as shrinking a
+    // full-size copy once the blur has run, for a fraction of the work.
+    QImage small(std::max(1, width() / kBackdropScale), std::max(1, height() / kBackdropScale),
+                 QImage::Format_ARGB32_Premultiplied);
+    small.fill(Qt::transparent);
+    {
+      QPainter painter(&small);
+      painter.setRenderHint(QPainter::SmoothPixmapTransform);
+      painter.scale(1.0 / kBackdropScale, 1.0 / kBackdropScale);
+      painter_->draw(painter, glyphs_);
+    }
+    boxBlur(small, backdropRadius(kBackdropSigma));
+    backdrop_ = std::move(small);
     backdropStale_ = false;
     backdropAge_.start();
   }
   return backdrop_;
 }
 
-void MatrixRainBackground::paintEvent(QPaintEvent*) {
-  if (frame_.isNull()) return;
+void MatrixRainBackground::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  painter.drawImage(0, 0, frame_);
+  painter.fillRect(event->rect(), palette().color(QPalette::Window));
+  const QRectF area = event->rect();
+  // Only the glyphs in the repainted area: the clip would drop the rest,
+  // but only after their work was done.
+  std::vector<MatrixPainter::Glyph> visible;
+  visible.reserve(glyphs_.size());
+  for (const auto& g : glyphs_) {
+    if (area.intersects(QRectF(g.topLeft, QSizeF(MatrixPainter::kBoxWidth, MatrixPainter::kBoxHeight)))) {
+      visible.push_back(g);
+    }
+  }
+  painter_->draw(painter, visible);
 }
 
 void MatrixRainBackground::resizeEvent(QResizeEvent* event) {

@@ -1,11 +1,11 @@
 #pragma once
 
 // The animated background: falling glyphs at the bottom, the content on
-// top. It holds its own 100 column states for its whole life. The frame is
-// kept as an image so that frosted panels above it can show it blurred
-// (backdrop()). The animation only runs while the window is on screen: a
-// hidden or minimised window (the app living in the tray for days) costs
-// no CPU.
+// top. It holds its own 100 column states for its whole life. Each tick
+// repaints only the strips the columns moved through, and frosted panels
+// above it get the frame shrunk and blurred (backdrop()). The animation
+// only runs while the window is on screen: a hidden or minimised window
+// (the app living in the tray for days) costs no CPU.
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -46,11 +46,13 @@ class MatrixRainBackground : public QWidget {
  private:
   void tick();
   void updateRunning();
+  // The strips of the screen columns that `glyphs` cover.
+  QRegion columnStrips(const std::vector<MatrixPainter::Glyph>& glyphs) const;
 
   std::vector<MatrixColumn> columns_;
   std::unique_ptr<MatrixPainter> painter_;
   QTimer timer_;
-  QImage frame_;
+  std::vector<MatrixPainter::Glyph> glyphs_;
   QImage backdrop_;
   QElapsedTimer backdropAge_;
   bool backdropStale_ = true;

@@ -14,6 +14,7 @@
 #include "skiv/app/app_window.h"
 #include "skiv/app/my_app.h"
 #include "skiv/app/navigator.h"
+#include "skiv/app/termination.h"
 #include "skiv/app/theme.h"
 #include "skiv/app/tray_wrapper.h"
 #include "skiv/backend/backend_client.h"
@@ -60,6 +61,7 @@ int main(int argc, char* argv[]) {
 
   skiv::TrayWrapper tray(*window, tolvar);
   QObject::connect(&tray, &skiv::TrayWrapper::exited, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+  skiv::watchTerminationRequests(&tray, [&tray] { tray.exit(); });
   QTimer::singleShot(0, &tray, &skiv::TrayWrapper::setUp);
 
   if (!load.screenshotPath.isEmpty()) {

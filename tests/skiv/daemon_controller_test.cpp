@@ -141,7 +141,7 @@ class DaemonControllerTest : public QObject {
   }
 
   // The child's output: strict UTF-8 (a bad piece is reported, not shown),
-  // colours removed, and at most maxLogEntries pieces kept.
+  // colours removed, and at most maxLogEntries pieces kept; its end is seen.
   void outputIsStrictAndBounded() {
     skiv::testing::LogCapture log;
     DaemonOptions options;
@@ -162,6 +162,9 @@ class DaemonControllerTest : public QObject {
       QVERIFY2(!entry.contains(QChar(0xFFFD)) && !entry.contains(QChar(0x1B)), qPrintable(entry));
     }
     QVERIFY(logs.last().startsWith(QStringLiteral("WARN line")));
+    // The child ended by itself: the state no longer says it runs.
+    QTRY_VERIFY_WITH_TIMEOUT(!notifier_->state().isRunning, 10000);
+    QVERIFY(!notifier_->state().process);
   }
 
   // The texts of connect and disconnect, against the real daemon and the

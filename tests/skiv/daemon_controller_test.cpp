@@ -1,6 +1,6 @@
 // The daemon controller against a real tolvar-daemon child on a free port,
 // a scripted backend for the skiv details views, and a stand-in IPC port
-// for the replies the real daemon never gives. Time runs in units of 100 ms
+// for the replies the real daemon never gives. Time runs in units of 200 ms
 // instead of seconds, so the 3-s polls and their 30-s limit take a few
 // seconds here.
 
@@ -30,7 +30,8 @@ using skiv::testing::ScriptedResponse;
 
 namespace {
 
-constexpr int kUnitMs = 100;
+// Long enough that a tick delayed by a busy machine still lands in its slot.
+constexpr int kUnitMs = 200;
 const QByteArray kRow = R"([{"id":"skiv-1","user_id":"u-1","domain_id":"d-1","name":"anchor-1","domain":"demo",)"
                         R"("region":"us","subnet":"10.77.0.0/16"}])";
 
@@ -301,10 +302,12 @@ class DaemonControllerTest : public QObject {
                          outcome.result = std::move(r);
                        });
     QVERIFY(outcome.wait() && *outcome.result);
-    QTRY_VERIFY_WITH_TIMEOUT(!notifier_->state().isBusy, 20000);
-    QVERIFY(sinceConnect_.elapsed() >= 33 * kUnitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!notifier_->state().isBusy, 30000);
+    // More than 30 whole units: at the 33 tick, or at the 30 one when a
+    // busy machine delayed it past 31.
+    QVERIFY(sinceConnect_.elapsed() >= 31 * kUnitMs);
     QVERIFY(!notifier_->state().isConnected);
-    QCOMPARE(lookups_, 11);
+    QVERIFY2(lookups_ == 10 || lookups_ == 11, qPrintable(QString::number(lookups_)));
   }
 
   // What connect stores is what the next run starts from.

@@ -1,15 +1,25 @@
-// skiv: the Tolvar desktop client. For now it restores the backend session
-// and shows a plain status window; the tray, the daemon and the screens
-// join later.
+// skiv: the Tolvar desktop client. Start-up runs in this order: options,
+// the window layer, the window (its close button hides it), the backend
+// client with the stored session restored, then the root view; the tray and
+// the daemon start on the first turn of the event loop.
 
 #include <QApplication>
+#include <QLocale>
+#include <QPointer>
 #include <QTimer>
 
 #include <cstdio>
 
+#include "skiv/app/app_context.h"
+#include "skiv/app/app_window.h"
+#include "skiv/app/my_app.h"
+#include "skiv/app/navigator.h"
+#include "skiv/app/termination.h"
+#include "skiv/app/theme.h"
+#include "skiv/app/tray_wrapper.h"
 #include "skiv/backend/backend_client.h"
 #include "skiv/backend/preferences.h"
-#include "skiv/main_window.h"
+#include "skiv/daemon/tolvar_notifier.h"
 #include "skiv/providers/providers.h"
 #include "skiv/settings.h"
 
@@ -25,7 +35,14 @@ int main(int argc, char* argv[]) {
     return load.helpShown ? 0 : 2;
   }
   QApplication app(argc, argv);
+  // The program ends from the tray's "Exit" only (or the window's close
+  // when there is no tray), never because its window was hidden.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  skiv::Theme::apply(app, skiv::Theme::current());
   const skiv::Settings& settings = load.settings;
+
+  QPointer<skiv::AppWindow> window = new skiv::AppWindow;
 
   skiv::Preferences preferences(settings.preferencesPath);
   skiv::BackendClient backend({settings.backendUrl, settings.anonKey}, preferences);
@@ -33,20 +50,31 @@ int main(int argc, char* argv[]) {
   backend.auth().restoreSession();
 
   skiv::Providers providers(backend, settings.apiUrl);
-  skiv::MainWindow window(backend, providers);
-  window.show();
+  skiv::DaemonOptions daemonOptions = skiv::DaemonOptions::forPort(settings.daemonPort);
+  daemonOptions.program = settings.daemonPath;
+  daemonOptions.apiUrl = settings.apiUrl;
+  skiv::TolvarNotifier tolvar(daemonOptions, preferences, backend.rest());
+
+  skiv::AppContext context{settings, backend, providers, tolvar, window->navigator()};
+  window->navigator().setRoot(new skiv::MyApp(context));
+  if (!load.startHidden) window->show();
+
+  skiv::TrayWrapper tray(*window, tolvar);
+  QObject::connect(&tray, &skiv::TrayWrapper::exited, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+  skiv::watchTerminationRequests(&tray, [&tray] { tray.exit(); });
+  QTimer::singleShot(0, &tray, &skiv::TrayWrapper::setUp);
+
   if (!load.screenshotPath.isEmpty()) {
-    // For documentation: one picture of the window once the list is in.
-    auto capture = [&window, &load] {
-      const bool saved = window.grab().save(load.screenshotPath, "PNG");
+    // For documentation: one picture of the window once the rain has run
+    // for a while and the data is in.
+    QTimer::singleShot(4000, window, [window, &load] {
+      const bool saved = window->grab().save(load.screenshotPath, "PNG");
       std::fputs(saved ? "screenshot saved\n" : "screenshot failed\n", stderr);
-      QApplication::exit(saved ? 0 : 1);
-    };
-    auto& domains = providers.domainProvider(true);
-    QObject::connect(&domains, &skiv::CachedValueBase::changed, &window, [&domains, capture] {
-      if (!domains.state().isLoading()) QTimer::singleShot(0, capture);
     });
-    QTimer::singleShot(30000, &window, capture);
   }
-  return QApplication::exec();
+  const int code = QApplication::exec();
+  delete window;
+  // "Exit" asked the daemon to end; make sure it has before we go.
+  tolvar.waitForExit(std::chrono::seconds(3));
+  return code;
 }

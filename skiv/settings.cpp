@@ -37,6 +37,8 @@ constexpr Key kKeys[] = {
     {"terms-url", "Terms of service URL"},
     {"plan-labels", "Four comma-separated plan labels, tier 0 first"},
     {"preferences", "Preferences file (holds the session)"},
+    {"daemon-path", "The tolvar-daemon executable (default: beside skiv)"},
+    {"daemon-port", "The daemon's IPC port on 127.0.0.1"},
 };
 
 QString applyValue(Settings& s, const QString& key, const QString& value) {
@@ -62,6 +64,17 @@ QString applyValue(Settings& s, const QString& key, const QString& value) {
     const QStringList labels = value.split(QLatin1Char(','));
     if (labels.size() != 4) return QStringLiteral("plan-labels: four labels needed, got %1").arg(labels.size());
     for (int i = 0; i < 4; ++i) s.planLabels[i] = labels[i].trimmed();
+    return {};
+  }
+  if (key == QLatin1String("daemon-path")) {
+    s.daemonPath = value;
+    return {};
+  }
+  if (key == QLatin1String("daemon-port")) {
+    bool ok = false;
+    const uint port = value.toUInt(&ok);
+    if (!ok || port == 0 || port > 65535) return QStringLiteral("daemon-port: not a port: %1").arg(value);
+    s.daemonPort = static_cast<quint16>(port);
     return {};
   }
   if (key == QLatin1String("preferences")) {
@@ -102,6 +115,9 @@ SettingsLoad loadSettings(const QStringList& arguments) {
                                       QStringLiteral("Save the window as PNG once the data has loaded, then quit"),
                                       QStringLiteral("file"));
   parser.addOption(screenshot);
+  const QCommandLineOption hidden(QStringLiteral("hidden"),
+                                  QStringLiteral("Start in the tray without showing the window"));
+  parser.addOption(hidden);
   for (const Key& key : kKeys) {
     parser.addOption(QCommandLineOption(QLatin1String(key.name), QLatin1String(key.help), QStringLiteral("value")));
   }
@@ -116,6 +132,7 @@ SettingsLoad loadSettings(const QStringList& arguments) {
   }
 
   load.screenshotPath = parser.value(screenshot);
+  load.startHidden = parser.isSet(hidden);
   QString path = parser.value(config);
   if (path.isEmpty()) {
     const QString dflt =

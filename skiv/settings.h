@@ -22,6 +22,8 @@ struct Settings {
   QUrl termsUrl;
   std::array<QString, 4> planLabels;  // service tiers 0..3
   QString preferencesPath;            // the key-value store holding the session
+  QString daemonPath;                 // the daemon executable; empty: tolvar-daemon beside skiv
+  quint16 daemonPort = 3000;          // the daemon's IPC port on 127.0.0.1
 
   static Settings defaults();
 };
@@ -31,13 +33,15 @@ struct SettingsLoad {
   QString configPath;  // the file that was read, empty if none
   QString error;       // set when the configuration or the options are unusable
   bool helpShown = false;
-  QString screenshotPath;  // --screenshot FILE: save the window once loaded, then quit
+  QString screenshotPath;  // --screenshot FILE: save a picture of the window once loaded
+  bool startHidden = false;  // --hidden: start in the tray, as an autostart entry would
 };
 
 // Defaults, then the configuration file (--config FILE, else skiv.ini in the
 // user's configuration folder, when present), then the options:
 //   --backend-url URL --anon-key KEY --api-url URL --website-url URL
 //   --console-url URL --terms-url URL --plan-labels A,B,C,D --preferences FILE
+//   --daemon-path FILE --daemon-port N
 // and, for demonstrations, --screenshot FILE.
 // `arguments` includes the program name, as QCoreApplication gives it.
 SettingsLoad loadSettings(const QStringList& arguments);

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QUrlQuery>
 
 #include "skiv/backend/http_json.h"
@@ -19,6 +20,16 @@ namespace {
 constexpr qint64 kRefreshMarginSeconds = 60;
 // After a refresh that failed for want of the network, try again this soon.
 constexpr int kRefreshRetryMs = 5000;
+// Never refresh a session that just arrived sooner than this: a service
+// that hands out very short lifetimes must not make us spin.
+constexpr qint64 kMinRefreshDelayMs = 10000;
+
+template <typename T>
+Callback<T> boundTo(QObject* context, Callback<T> done) {
+  return [guard = QPointer<QObject>(context), done = std::move(done)](Result<T> result) {
+    if (guard && done) done(std::move(result));
+  };
+}
 
 bool ok(int status) { return status >= 200 && status < 300; }
 
@@ -116,7 +127,12 @@ Result<SessionPtr> AuthClient::parseSession(const HttpReply& reply) const {
   if (!parsed) {
     return parsed.failure();
   }
-  return std::make_shared<const AuthSession>(std::move(parsed).value());
+  AuthSession session = std::move(parsed).value();
+  // The lifetime counts from when the reply arrived, by this machine's
+  // clock: the service's "expires_at" is by its clock, and a machine clock
+  // an hour ahead would see every new session as expired already.
+  if (session.expiresIn > 0) session.expiresAt = now().toSecsSinceEpoch() + session.expiresIn;
+  return std::make_shared<const AuthSession>(std::move(session));
 }
 
 void AuthClient::adopt(SessionPtr session, AuthEvent event) {
@@ -125,18 +141,25 @@ void AuthClient::adopt(SessionPtr session, AuthEvent event) {
                                                 QJsonDocument::Compact)))) {
     qCWarning(lcBackend) << "The session could not be stored; it lasts for this run only";
   }
-  scheduleRefresh();
+  scheduleRefresh(true);
   emit authStateChanged(event, session_);
 }
 
-void AuthClient::dropSession() {
+bool AuthClient::dropSession() {
   refreshTimer_.stop();
   session_.reset();
-  preferences_.remove(storageKey());
+  const bool removed = preferences_.remove(storageKey());
+  if (!removed) qCWarning(lcBackend) << "The stored session could not be removed";
   emit authStateChanged(AuthEvent::signedOut, nullptr);
+  return removed;
 }
 
-void AuthClient::scheduleRefresh() {
+QDateTime AuthClient::nextRefresh() const {
+  if (!refreshTimer_.isActive()) return {};
+  return now().addMSecs(refreshTimer_.remainingTime());
+}
+
+void AuthClient::scheduleRefresh(bool fresh) {
   if (!session_) {
     refreshTimer_.stop();
     return;
@@ -146,7 +169,8 @@ void AuthClient::scheduleRefresh() {
                             ? std::min(kRefreshMarginSeconds, std::max<qint64>(1, session_->expiresIn / 2))
                             : kRefreshMarginSeconds;
   const qint64 dueMs = (session_->expiresAt - margin) * 1000 - now().toMSecsSinceEpoch();
-  refreshTimer_.start(static_cast<int>(std::clamp<qint64>(dueMs, 0, 24LL * 3600 * 1000)));
+  const qint64 floorMs = fresh ? kMinRefreshDelayMs : 0;
+  refreshTimer_.start(static_cast<int>(std::clamp<qint64>(dueMs, floorMs, 24LL * 3600 * 1000)));
   qCDebug(lcBackend) << "Session refresh due in" << std::max<qint64>(dueMs, 0) << "ms";
 }
 
@@ -169,10 +193,12 @@ void AuthClient::restoreSession() {
   qCInfo(lcBackend) << "Restored the session of user" << session_->user.id << "expiring at"
                     << session_->expiry().toString(Qt::ISODate);
   emit authStateChanged(AuthEvent::initialSession, session_);
-  scheduleRefresh();
+  scheduleRefresh(false);
 }
 
-void AuthClient::signInWithPassword(const QString& email, const QString& password, Callback<SessionPtr> done) {
+void AuthClient::signInWithPassword(const QString& email, const QString& password, QObject* context,
+                                    Callback<SessionPtr> done) {
+  done = boundTo(context, std::move(done));
   QJsonObject body{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}};
   post(QStringLiteral("/token"), QStringLiteral("grant_type=password"), body,
        [this, done = std::move(done)](Result<HttpReply> reply) {
@@ -195,7 +221,8 @@ QJsonObject AuthClient::pkceFields() {
                      {QStringLiteral("code_challenge_method"), QStringLiteral("s256")}};
 }
 
-void AuthClient::signUp(const QString& email, const QString& password, Callback<Done> done) {
+void AuthClient::signUp(const QString& email, const QString& password, QObject* context, Callback<Done> done) {
+  done = boundTo(context, std::move(done));
   QJsonObject body = pkceFields();
   body.insert(QStringLiteral("email"), email);
   body.insert(QStringLiteral("password"), password);
@@ -218,7 +245,9 @@ void AuthClient::signUp(const QString& email, const QString& password, Callback<
   });
 }
 
-void AuthClient::verifyOtp(const QString& email, const QString& code, OtpType type, Callback<SessionPtr> done) {
+void AuthClient::verifyOtp(const QString& email, const QString& code, OtpType type, QObject* context,
+                           Callback<SessionPtr> done) {
+  done = boundTo(context, std::move(done));
   const QJsonObject body{
       {QStringLiteral("email"), email},
       {QStringLiteral("token"), code},
@@ -237,18 +266,21 @@ void AuthClient::verifyOtp(const QString& email, const QString& code, OtpType ty
   });
 }
 
-void AuthClient::resendSignUpCode(const QString& email, Callback<Done> done) {
+void AuthClient::resendSignUpCode(const QString& email, QObject* context, Callback<Done> done) {
+  done = boundTo(context, std::move(done));
   const QJsonObject body{{QStringLiteral("email"), email}, {QStringLiteral("type"), QStringLiteral("signup")}};
   post(QStringLiteral("/resend"), {}, body, doneWhenAccepted(std::move(done)));
 }
 
-void AuthClient::resetPasswordForEmail(const QString& email, Callback<Done> done) {
+void AuthClient::resetPasswordForEmail(const QString& email, QObject* context, Callback<Done> done) {
+  done = boundTo(context, std::move(done));
   QJsonObject body = pkceFields();
   body.insert(QStringLiteral("email"), email);
   post(QStringLiteral("/recover"), {}, body, doneWhenAccepted(std::move(done)));
 }
 
-void AuthClient::updatePassword(const QString& password, Callback<Done> done) {
+void AuthClient::updatePassword(const QString& password, QObject* context, Callback<Done> done) {
+  done = boundTo(context, std::move(done));
   if (!session_) {
     done(failure(QStringLiteral("Auth session missing!")));
     return;
@@ -275,20 +307,29 @@ void AuthClient::updatePassword(const QString& password, Callback<Done> done) {
            });
 }
 
-void AuthClient::signOut(Callback<Done> done) {
+void AuthClient::signOut(QObject* context, Callback<Done> done) {
+  done = boundTo(context, std::move(done));
+  const Failure notRemoved = failure(QStringLiteral("The stored session could not be removed from %1")
+                                         .arg(preferences_.path()));
   if (!session_) {
-    dropSession();
-    done(Done{});
+    const bool removed = dropSession();
+    if (removed) {
+      done(Done{});
+    } else {
+      done(notRemoved);
+    }
     return;
   }
   QNetworkRequest request = authRequest(QStringLiteral("/logout"), QStringLiteral("scope=global"));
   request.setRawHeader("Authorization", "Bearer " + session_->accessToken.toUtf8());
-  dropSession();
+  const bool removed = dropSession();
   sendJson(network_, request, QByteArrayLiteral("POST"), {}, this,
-           [done = std::move(done)](Result<HttpReply> reply) {
+           [removed, notRemoved, done = std::move(done)](Result<HttpReply> reply) {
              // 401/403/404: the session was already gone there; that is the
              // state we wanted.
-             if (!reply) {
+             if (!removed) {
+               done(notRemoved);
+             } else if (!reply) {
                done(reply.failure());
              } else if (!ok(reply->status) && reply->status != 401 && reply->status != 403 && reply->status != 404) {
                done(authFailure(*reply));
@@ -298,9 +339,9 @@ void AuthClient::signOut(Callback<Done> done) {
            });
 }
 
-void AuthClient::refreshSession(Callback<SessionPtr> done) {
+void AuthClient::refreshSession(QObject* context, Callback<SessionPtr> done) {
   if (done) {
-    refreshWaiters_.push_back(std::move(done));
+    refreshWaiters_.push_back(boundTo(context, std::move(done)));
   }
   if (refreshing_) {
     return;
@@ -351,7 +392,7 @@ void AuthClient::withFreshSession(std::function<void()> next) {
   }
   // Whatever the refresh gives, go on: a failed one leaves the old token (or
   // none), and the read reports what the service says to that.
-  refreshSession([next = std::move(next)](const Result<SessionPtr>&) { next(); });
+  refreshSession(this, [next = std::move(next)](const Result<SessionPtr>&) { next(); });
 }
 
 void AuthClient::finishRefresh(const Result<SessionPtr>& result) {

@@ -28,6 +28,9 @@ struct HttpReply;
 struct BackendConfig {
   QUrl projectUrl;  // e.g. https://abcd.example.co; /auth/v1 and /rest/v1 hang below it
   QString anonKey;  // public, sent with every request
+  // A request whose transfer stalls this long fails: a refresh that never
+  // answers would otherwise hold every read that waits for it.
+  int requestTimeoutMs = 30000;
 };
 
 enum class AuthEvent {
@@ -59,23 +62,35 @@ class AuthClient : public QObject {
 
   SessionPtr currentSession() const { return session_; }
 
-  void signInWithPassword(const QString& email, const QString& password, Callback<SessionPtr> done);
+  // Every callback below runs on `context` and not at all once it is gone:
+  // a sign-in replaces the screen that asked for it before the answer
+  // returns to it.
+  void signInWithPassword(const QString& email, const QString& password, QObject* context,
+                          Callback<SessionPtr> done);
   // PKCE flow; the service mails a one-time code. A service that confirms
   // at once answers with a session, which signs in.
-  void signUp(const QString& email, const QString& password, Callback<Done> done);
+  void signUp(const QString& email, const QString& password, QObject* context, Callback<Done> done);
   // A recovery code gives a session announced as passwordRecovery: the user
   // is only really signed in once the new password is set.
-  void verifyOtp(const QString& email, const QString& code, OtpType type, Callback<SessionPtr> done);
-  void resendSignUpCode(const QString& email, Callback<Done> done);
-  void resetPasswordForEmail(const QString& email, Callback<Done> done);
-  void updatePassword(const QString& password, Callback<Done> done);
+  void verifyOtp(const QString& email, const QString& code, OtpType type, QObject* context,
+                 Callback<SessionPtr> done);
+  void resendSignUpCode(const QString& email, QObject* context, Callback<Done> done);
+  void resetPasswordForEmail(const QString& email, QObject* context, Callback<Done> done);
+  void updatePassword(const QString& password, QObject* context, Callback<Done> done);
   // Ends the session at the service and here. The local session is dropped
-  // even when the service cannot be reached: the user asked to be out.
-  void signOut(Callback<Done> done);
+  // even when the service cannot be reached: the user asked to be out. A
+  // stored session that cannot be removed is reported as a failure: it
+  // would sign the user in again at the next start.
+  void signOut(QObject* context, Callback<Done> done);
 
   // Exchanges the refresh token now. Calls made while an exchange runs join
   // it instead of starting another (a refresh token is single-use).
-  void refreshSession(Callback<SessionPtr> done = {});
+  void refreshSession(QObject* context, Callback<SessionPtr> done);
+  void refreshSession() { refreshSession(this, {}); }
+
+  // When the scheduled refresh is due, for diagnostics and tests; invalid
+  // when none is scheduled.
+  QDateTime nextRefresh() const;
 
   // Runs `next` at once, or after a refresh when the session's access token
   // has expired or is about to (as after a restore from an old session), so
@@ -95,8 +110,11 @@ class AuthClient : public QObject {
   void post(const QString& path, const QString& query, const QJsonObject& body, Callback<HttpReply> done);
   Result<SessionPtr> parseSession(const HttpReply& reply) const;
   void adopt(SessionPtr session, AuthEvent event);
-  void dropSession();
-  void scheduleRefresh();
+  // False when the stored copy could not be removed.
+  bool dropSession();
+  // `fresh`: the session just came from the service, so its lifetime
+  // counts from now and a floor keeps a wrong clock from looping.
+  void scheduleRefresh(bool fresh);
   void finishRefresh(const Result<SessionPtr>& result);
   static QDateTime now() { return QDateTime::currentDateTimeUtc(); }
   QString verifierKey() const { return storageKey() + QStringLiteral("-code-verifier"); }

@@ -10,5 +10,7 @@ namespace skiv {
 
 Q_DECLARE_LOGGING_CATEGORY(lcBackend)  // skiv.backend: HTTP, session, preferences
 Q_DECLARE_LOGGING_CATEGORY(lcData)     // skiv.data: cached values and their loads
+Q_DECLARE_LOGGING_CATEGORY(lcDaemon)   // skiv.daemon: the daemon child, its IPC and connection state
+Q_DECLARE_LOGGING_CATEGORY(lcShell)    // skiv.shell: window, tray and start-up
 
 }  // namespace skiv

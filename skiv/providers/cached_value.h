@@ -50,6 +50,14 @@ class CachedValue : public CachedValueBase {
   // Drops the value: watched values reload at once, keeping the old value
   // visible as the previous one until the new one arrives; unwatched ones
   // load on their next watch().
+  // Drops the value together with the previous one, for values that belong
+  // to a user who has left: the next user must not see them even while
+  // their own load runs.
+  void reset() {
+    state_ = AsyncValue<T>::loading();
+    invalidate();
+  }
+
   void invalidate() {
     ++generation_;
     state_ = AsyncValue<T>::loading(state_.valueOrNull());

@@ -10,7 +10,10 @@ Providers::Providers(BackendClient& backend, QUrl apiUrl, QObject* parent)
       backend_(backend),
       apiUrl_(std::move(apiUrl)),
       user_(new UserNotifier(backend.auth(), this)),
-      api_(std::make_shared<const ApiClient>(apiUrl_, user_->state().session, backend.network())) {
+      api_(std::make_shared<const ApiClient>(apiUrl_, user_->state().session, backend.network())),
+      userId_(user_->state().user ? user_->state().user->id : QString()) {
+  // One handler for both signals, in order: the API client first, then
+  // either a reload (same user, new token) or a reset (someone else).
   connect(user_, &UserNotifier::changed, this, &Providers::onUserChanged);
 }
 
@@ -19,8 +22,30 @@ Providers::~Providers() = default;
 void Providers::onUserChanged() {
   api_ = std::make_shared<const ApiClient>(apiUrl_, user_->state().session, backend_.network());
   emit apiChanged();
+  const QString user = user_->state().user ? user_->state().user->id : QString();
+  if (user != userId_) {
+    userId_ = user;
+    onSignedInChanged();
+    return;
+  }
   if (profile_) profile_->invalidate();
   if (tier_) tier_->invalidate();
+}
+
+// Every list may hold rows only the previous user could see (private
+// domains, their portals): drop them whole, previous values included.
+void Providers::onSignedInChanged() {
+  for (auto* value : domains_) {
+    if (value) value->reset();
+  }
+  for (auto* value : portals_) {
+    if (value) value->reset();
+  }
+  for (auto* value : skivs_) {
+    if (value) value->reset();
+  }
+  if (profile_) profile_->reset();
+  if (tier_) tier_->reset();
 }
 
 // Children of the container: made on first use, freed with it. A load that

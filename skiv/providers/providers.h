@@ -50,11 +50,13 @@ class Providers : public QObject {
 
  private:
   void onUserChanged();
+  void onSignedInChanged();
 
   BackendClient& backend_;
   QUrl apiUrl_;
   UserNotifier* user_;
   std::shared_ptr<const ApiClient> api_;
+  QString userId_;  // whose values the caches hold
   std::array<CachedValue<QList<Domain>>*, 2> domains_{};
   std::array<CachedValue<QList<Portal>>*, 2> portals_{};
   std::array<CachedValue<QList<Skiv>>*, 2> skivs_{};

@@ -10,6 +10,7 @@ UserNotifier::UserNotifier(AuthClient& auth, QObject* parent)
 }
 
 void UserNotifier::onAuthEvent(AuthEvent event, const SessionPtr& session) {
+  const QString previousUser = state_.user ? state_.user->id : QString();
   switch (event) {
     case AuthEvent::signedIn:
     case AuthEvent::tokenRefreshed:
@@ -25,6 +26,8 @@ void UserNotifier::onAuthEvent(AuthEvent event, const SessionPtr& session) {
   }
   qCDebug(lcData) << "User state replaced; signed in:" << (state_.session != nullptr);
   emit changed();
+  const QString user = state_.user ? state_.user->id : QString();
+  if (user != previousUser) emit signedInChanged();
 }
 
 }  // namespace skiv

@@ -25,6 +25,9 @@ class UserNotifier : public QObject {
   // After every replacement of the state, also when the new one looks the
   // same: a refreshed session carries a new token.
   void changed();
+  // Only when who is signed in changes (sign-in, sign-out, another user),
+  // never for a token refresh: what is built per user follows this one.
+  void signedInChanged();
 
  private:
   void onAuthEvent(AuthEvent event, const SessionPtr& session);

@@ -130,7 +130,7 @@ class CoreTest : public QObject {
     QSignalSpy events(&backend_->auth(), &AuthClient::authStateChanged);
     int answers = 0;
     for (int i = 0; i < 3; ++i) {
-      backend_->auth().refreshSession([&answers](Result<SessionPtr> r) {
+      backend_->auth().refreshSession(this, [&answers](Result<SessionPtr> r) {
         QVERIFY(r.ok());
         QCOMPARE(r.value()->accessToken, QStringLiteral("token-B"));
         ++answers;
@@ -172,7 +172,7 @@ class CoreTest : public QObject {
     });
     QSignalSpy events(&backend_->auth(), &AuthClient::authStateChanged);
     std::optional<Result<SessionPtr>> answer;
-    backend_->auth().refreshSession([&answer](Result<SessionPtr> r) { answer = std::move(r); });
+    backend_->auth().refreshSession(this, [&answer](Result<SessionPtr> r) { answer = std::move(r); });
     QTRY_VERIFY(answer.has_value());
     QCOMPARE(answer->failure().message, QStringLiteral("Invalid Refresh Token: Already Used"));
     QCOMPARE(events.count(), 1);
@@ -202,7 +202,7 @@ class CoreTest : public QObject {
     server_->route("POST", QStringLiteral("/auth/v1/token"), [&](const auto&) { return ScriptedResponse{status, body}; });
     QSignalSpy events(&backend_->auth(), &AuthClient::authStateChanged);
     std::optional<Result<SessionPtr>> answer;
-    backend_->auth().signInWithPassword(QStringLiteral("a@b.test"), QStringLiteral("pw"),
+    backend_->auth().signInWithPassword(QStringLiteral("a@b.test"), QStringLiteral("pw"), this,
                                         [&answer](Result<SessionPtr> r) { answer = std::move(r); });
     QTRY_VERIFY(answer.has_value());
     QVERIFY(!answer->ok());
@@ -240,7 +240,7 @@ class CoreTest : public QObject {
       return ScriptedResponse{200, R"({"id":"u-9","email":"new@b.test"})"};
     });
     std::optional<Result<Done>> answer;
-    backend_->auth().signUp(QStringLiteral("new@b.test"), QStringLiteral("secret-pw"),
+    backend_->auth().signUp(QStringLiteral("new@b.test"), QStringLiteral("secret-pw"), this,
                             [&answer](Result<Done> r) { answer = std::move(r); });
     QTRY_VERIFY(answer.has_value());
     QVERIFY(answer->ok());

@@ -119,7 +119,7 @@ class DevserverTest : public QObject {
   void wrongPasswordCarriesTheServiceMessage() {
     startClient();
     std::optional<Result<SessionPtr>> answer;
-    backend_->auth().signInWithPassword(QString::fromLatin1(kEmail), QStringLiteral("wrong-password"),
+    backend_->auth().signInWithPassword(QString::fromLatin1(kEmail), QStringLiteral("wrong-password"), this,
                                         [&answer](Result<SessionPtr> r) { answer = std::move(r); });
     QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 20000);
     QVERIFY(!answer->ok());
@@ -140,7 +140,7 @@ class DevserverTest : public QObject {
 
     QSignalSpy changed(&providers_->userProvider(), &UserNotifier::changed);
     std::optional<Result<SessionPtr>> refreshed;
-    backend_->auth().refreshSession([&refreshed](Result<SessionPtr> r) { refreshed = std::move(r); });
+    backend_->auth().refreshSession(this, [&refreshed](Result<SessionPtr> r) { refreshed = std::move(r); });
     QTRY_VERIFY_WITH_TIMEOUT(refreshed.has_value(), 20000);
     QVERIFY2(refreshed->ok(), refreshed->ok() ? "" : qPrintable(refreshed->failure().message));
     QCOMPARE(changed.count(), 1);
@@ -172,7 +172,7 @@ class DevserverTest : public QObject {
     QCOMPARE(settle(providers_->userServiceTierProvider()).value(), 1);  // "2" and "1": the lowest
     QSignalSpy changed(&providers_->userProvider(), &UserNotifier::changed);
     std::optional<Result<Done>> answer;
-    backend_->auth().signOut([&answer](Result<Done> r) { answer = std::move(r); });
+    backend_->auth().signOut(this, [&answer](Result<Done> r) { answer = std::move(r); });
     QCOMPARE(changed.count(), 1);  // at once, not after the service answers
     QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 20000);
     QVERIFY2(answer->ok(), answer->ok() ? "" : qPrintable(answer->failure().message));
@@ -191,17 +191,17 @@ class DevserverTest : public QObject {
     startClient();
     const QString email = QStringLiteral("carol@example.test");
     QSignalSpy changed(&providers_->userProvider(), &UserNotifier::changed);
-    QVERIFY(run<Done>([&](auto done) { backend_->auth().signUp(email, QStringLiteral("carol-password-1"), done); }));
+    QVERIFY(run<Done>([&](auto done) { backend_->auth().signUp(email, QStringLiteral("carol-password-1"), this, done); }));
     QVERIFY(!providers_->userProvider().state().session);  // confirmed by the code, not yet
     const QString signupCode = server_->waitForCode(email, QStringLiteral("signup"));
     QVERIFY(!signupCode.isEmpty());
-    QVERIFY(run<SessionPtr>([&](auto done) { backend_->auth().verifyOtp(email, signupCode, OtpType::signup, done); }));
+    QVERIFY(run<SessionPtr>([&](auto done) { backend_->auth().verifyOtp(email, signupCode, OtpType::signup, this, done); }));
     QCOMPARE(changed.count(), 1);
     QCOMPARE(providers_->userProvider().state().user->email, email);
 
     // A wrong code is refused with the service's words.
     std::optional<Result<SessionPtr>> refused;
-    backend_->auth().verifyOtp(email, QStringLiteral("000000"), OtpType::signup,
+    backend_->auth().verifyOtp(email, QStringLiteral("000000"), OtpType::signup, this,
                                [&refused](Result<SessionPtr> r) { refused = std::move(r); });
     QTRY_VERIFY_WITH_TIMEOUT(refused.has_value(), 20000);
     QVERIFY(!refused->ok());
@@ -214,22 +214,22 @@ class DevserverTest : public QObject {
     startClient();
     const QString email = QStringLiteral("bob@example.test");
     QSignalSpy changed(&providers_->userProvider(), &UserNotifier::changed);
-    QVERIFY(run<Done>([&](auto done) { backend_->auth().resetPasswordForEmail(email, done); }));
+    QVERIFY(run<Done>([&](auto done) { backend_->auth().resetPasswordForEmail(email, this, done); }));
     const QString recoveryCode = server_->waitForCode(email, QStringLiteral("recovery"));
     QVERIFY(!recoveryCode.isEmpty());
     QSignalSpy events(&backend_->auth(), &AuthClient::authStateChanged);
-    QVERIFY(run<SessionPtr>([&](auto done) { backend_->auth().verifyOtp(email, recoveryCode, OtpType::recovery, done); }));
+    QVERIFY(run<SessionPtr>([&](auto done) { backend_->auth().verifyOtp(email, recoveryCode, OtpType::recovery, this, done); }));
     QCOMPARE(events.count(), 1);
     QCOMPARE(events.first().first().value<AuthEvent>(), AuthEvent::passwordRecovery);
     QCOMPARE(changed.count(), 0);
-    QVERIFY(run<Done>([&](auto done) { backend_->auth().updatePassword(QStringLiteral("bob-password-2"), done); }));
+    QVERIFY(run<Done>([&](auto done) { backend_->auth().updatePassword(QStringLiteral("bob-password-2"), this, done); }));
     QCOMPARE(events.last().first().value<AuthEvent>(), AuthEvent::userUpdated);
     QCOMPARE(changed.count(), 1);
     QVERIFY(providers_->userProvider().state().session);
 
-    QVERIFY(run<Done>([&](auto done) { backend_->auth().signOut(done); }));
+    QVERIFY(run<Done>([&](auto done) { backend_->auth().signOut(this, done); }));
     QVERIFY(run<SessionPtr>([&](auto done) {
-      backend_->auth().signInWithPassword(email, QStringLiteral("bob-password-2"), done);
+      backend_->auth().signInWithPassword(email, QStringLiteral("bob-password-2"), this, done);
     }));
   }
 
@@ -326,7 +326,7 @@ class DevserverTest : public QObject {
 
   SessionPtr signIn() {
     std::optional<Result<SessionPtr>> answer;
-    backend_->auth().signInWithPassword(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword),
+    backend_->auth().signInWithPassword(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), this,
                                         [&answer](Result<SessionPtr> r) { answer = std::move(r); });
     [&] { QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 20000); }();
     if (!answer || !answer->ok()) {

@@ -44,6 +44,10 @@ void ScriptedHttp::onConnection() {
       const ScriptedResponse response =
           found == routes_.cend() ? ScriptedResponse{404, R"({"message":"no such route"})"} : (*found)(request);
       requests_.append(request);
+      if (response.status == 0) {
+        Q_EMIT requestServed();
+        return;
+      }
       QByteArray reply = "HTTP/1.1 " + QByteArray::number(response.status) + " X\r\n";
       reply += "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                QByteArray::number(response.body.size()) + "\r\n\r\n" + response.body;

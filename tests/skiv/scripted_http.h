@@ -25,7 +25,7 @@ struct ScriptedRequest {
 };
 
 struct ScriptedResponse {
-  int status = 200;
+  int status = 200;  // 0: never answer (the connection stays open)
   QByteArray body;
 };
 

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QIcon>
+
+namespace skiv {
+
+// "assets/images/icon.png" (or icon.ico) beside the executable when it is
+// installed there; otherwise the same mark drawn here, so that a build
+// tree and the tests have an icon too.
+QIcon appIcon();
+
+}  // namespace skiv

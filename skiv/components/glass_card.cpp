@@ -1,0 +1,82 @@
+#include "skiv/components/glass_card.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "skiv/app/theme.h"
+#include "skiv/components/backdrop_blur.h"
+#include "skiv/components/matrix_rain_background.h"
+
+namespace skiv {
+
+namespace {
+
+constexpr double kClipRadius = 12;
+constexpr double kBorderRadius = 16;
+constexpr int kContentPadding = 16;
+
+}  // namespace
+
+void BackdropCache::paint(QPainter& painter, const QWidget& widget, const QRect& rect) {
+  MatrixRainBackground* background = MatrixRainBackground::of(&widget);
+  if (!background || rect.isEmpty()) return;
+  const QImage& backdrop = background->backdrop();
+  if (backdrop.isNull()) return;
+  const QRect placed(widget.mapTo(background, rect.topLeft()), rect.size());
+  if (backdrop.cacheKey() != sourceKey_ || placed != sourceRect_) {
+    const QRectF source(placed.x() / double(kBackdropScale), placed.y() / double(kBackdropScale),
+                        placed.width() / double(kBackdropScale), placed.height() / double(kBackdropScale));
+    QImage scaled(rect.size(), QImage::Format_ARGB32_Premultiplied);
+    scaled.fill(Qt::transparent);
+    QPainter p(&scaled);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF(QPointF(0, 0), QSizeF(rect.size())), backdrop, source);
+    p.end();
+    scaled_ = std::move(scaled);
+    sourceKey_ = backdrop.cacheKey();
+    sourceRect_ = placed;
+  }
+  painter.drawImage(rect.topLeft(), scaled_);
+}
+
+GlassCard::GlassCard(QWidget* content, QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  // Room for the shadow around the box, and padding inside it.
+  const int margin = kShadowBlur + kContentPadding;
+  layout->setContentsMargins(margin, margin, margin, margin);
+  if (content) layout->addWidget(content);
+}
+
+void GlassCard::paintEvent(QPaintEvent*) {
+  const Theme& theme = Theme::current();
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(kShadowBlur, kShadowBlur, -kShadowBlur, -kShadowBlur);
+
+  // The shadow: a few widening, fading outlines instead of a blur of the
+  // whole card on every frame of the rain behind it.
+  QColor shadow = theme.shadow.isValid() ? theme.shadow : QColor(Qt::black);
+  for (int i = kShadowBlur; i > 0; i -= 2) {
+    shadow.setAlpha(100 * (kShadowBlur - i + 2) / (kShadowBlur * kShadowBlur / 2));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(shadow);
+    painter.drawRoundedRect(box.adjusted(-i, -i + 2, i, i + 2), kBorderRadius + i, kBorderRadius + i);
+  }
+
+  QPainterPath clip;
+  clip.addRoundedRect(box, kClipRadius, kClipRadius);
+  painter.save();
+  painter.setClipPath(clip);
+  painter.fillRect(box, theme.background);
+  backdrop_.paint(painter, *this, box.toAlignedRect());
+  painter.restore();
+
+  QColor border = theme.surface;
+  border.setAlpha(200);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(border.lighter(250), 1));
+  painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), kBorderRadius, kBorderRadius);
+}
+
+}  // namespace skiv

@@ -1,0 +1,41 @@
+#pragma once
+
+// The frosted frame around cards and forms: what lies beneath, blurred
+// (from the background's shrunk backdrop), a thin light border, rounded
+// corners and a soft shadow, with the content inside.
+
+#include <QImage>
+#include <QWidget>
+
+namespace skiv {
+
+// What a frosted panel shows of the nearest MatrixRainBackground: its
+// blurred backdrop cut to the panel and stretched to full size once per
+// backdrop, so that the frames in between only copy it.
+class BackdropCache {
+ public:
+  // Paints into `rect` of `widget` (the caller's painter clips).
+  void paint(QPainter& painter, const QWidget& widget, const QRect& rect);
+
+ private:
+  qint64 sourceKey_ = 0;
+  QRect sourceRect_;
+  QImage scaled_;
+};
+
+class GlassCard : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit GlassCard(QWidget* content, QWidget* parent = nullptr);
+
+  static constexpr int kShadowBlur = 10;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  BackdropCache backdrop_;
+};
+
+}  // namespace skiv

@@ -1,0 +1,374 @@
+#include "skiv/daemon/tolvar_notifier.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTimer>
+
+#include "skiv/backend/log.h"
+#include "skiv/backend/preferences.h"
+#include "skiv/backend/rest_client.h"
+#include "skiv/daemon/ansi_colors.h"
+#include "skiv/daemon/daemon_program.h"
+
+namespace skiv {
+
+namespace {
+
+const QString kBusy = QStringLiteral("Daemon is busy, please wait for it to finish");
+const QString kAnchorNameKey = QStringLiteral("anchorName");
+const QString kPublicKey = QStringLiteral("public");
+
+// A daemon asked to stop that does not end in this time is killed.
+constexpr int kTerminateGraceMs = 5000;
+
+std::optional<QString> optionalText(const QJsonValue& value) {
+  if (value.isString()) return value.toString();
+  return std::nullopt;
+}
+
+// Runs `done` on the next turn of the event loop, on `context`.
+template <typename T>
+void answerLater(QObject* context, Callback<T> done, Result<T> result) {
+  QTimer::singleShot(0, context, [done = std::move(done), result = std::move(result)] { done(result); });
+}
+
+}  // namespace
+
+TolvarNotifier::TolvarNotifier(DaemonOptions options, Preferences& preferences, RestClient& rest, QObject* parent)
+    : QObject(parent), options_(std::move(options)), preferences_(preferences), rest_(&rest) {
+  loadState();
+}
+
+TolvarNotifier::~TolvarNotifier() {
+  // A child cannot outlive its QProcess; end it here rather than in the
+  // QProcess destructor, which would complain about it.
+  for (QProcess* process : findChildren<QProcess*>()) {
+    if (process->state() == QProcess::NotRunning) continue;
+    process->disconnect(this);
+    process->kill();
+    process->waitForFinished(1000);
+  }
+}
+
+void TolvarNotifier::update(const std::function<void(TolvarState&)>& edit) {
+  TolvarState next = state_;
+  edit(next);
+  state_ = std::move(next);
+  emit changed();
+}
+
+void TolvarNotifier::startDaemon(std::function<void()> done) {
+  auto finish = [done = std::move(done)] {
+    if (done) done();
+  };
+  if (state_.isRunning) {
+    finish();
+    return;
+  }
+  const Result<QString> program = prepareDaemonProgram(options_.program);
+  if (!program) {
+    qCWarning(lcDaemon).noquote() << "Failed to start daemon" << program.failure().text();
+    finish();
+    return;
+  }
+  auto* process = new QProcess(this);
+  stdoutDecoder_ = QStringDecoder(QStringConverter::Utf8);
+  stderrDecoder_ = QStringDecoder(QStringConverter::Utf8);
+  QObject::connect(process, &QProcess::readyReadStandardOutput, this,
+                   [this, process] { appendOutput(stdoutDecoder_, process->readAllStandardOutput()); });
+  QObject::connect(process, &QProcess::readyReadStandardError, this,
+                   [this, process] { appendOutput(stderrDecoder_, process->readAllStandardError()); });
+  QObject::connect(process, &QProcess::started, this, [this, process, finish] {
+    process_ = process;
+    update([process](TolvarState& s) {
+      s.isRunning = true;
+      s.process = process;
+    });
+    finish();
+  });
+  QObject::connect(process, &QProcess::errorOccurred, this, [this, process, finish](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    qCWarning(lcDaemon).noquote() << "Failed to start daemon" << process->errorString();
+    process->deleteLater();
+    finish();
+  });
+  // A daemon that ends by itself is no longer running: the state says so
+  // rather than offering to connect through a process that is gone.
+  QObject::connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
+    if (process != process_) return;
+    qCWarning(lcDaemon) << "The daemon ended by itself; exit code" << code
+                        << (status == QProcess::CrashExit ? "(crashed)" : "");
+    process_ = nullptr;
+    process->deleteLater();
+    update([](TolvarState& s) {
+      s.isRunning = false;
+      s.isConnected = false;
+      s.process = nullptr;
+    });
+  });
+  process->start(*program, options_.arguments);
+}
+
+void TolvarNotifier::stopDaemon() {
+  if (!state_.isRunning) return;
+  if (QProcess* process = process_) {
+    process_ = nullptr;
+    // Its remaining output and its end no longer concern the state.
+    process->disconnect(this);
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    QTimer::singleShot(kTerminateGraceMs, process, [process] { process->kill(); });
+    process->terminate();
+  }
+  update([](TolvarState& s) {
+    s.isRunning = false;
+    s.isConnected = false;
+    s.process = nullptr;
+    s.anchorName.reset();
+  });
+}
+
+void TolvarNotifier::waitForExit(std::chrono::milliseconds limit) {
+  for (QProcess* process : findChildren<QProcess*>()) {
+    if (process->state() == QProcess::NotRunning) continue;
+    if (!process->waitForFinished(static_cast<int>(limit.count()))) {
+      process->kill();
+      process->waitForFinished(1000);
+    }
+  }
+}
+
+void TolvarNotifier::appendOutput(QStringDecoder& decoder, const QByteArray& bytes) {
+  QString text = decoder(bytes);
+  if (decoder.hasError()) {
+    qCWarning(lcDaemon) << "Daemon output that is not valid UTF-8 was dropped";
+    decoder = QStringDecoder(QStringConverter::Utf8);
+    return;
+  }
+  if (text.isEmpty()) return;  // only the first bytes of a character so far
+  const int limit = options_.maxLogEntries;
+  update([&text, limit](TolvarState& s) {
+    s.logs.append(stripAnsiColors(text));
+    if (s.logs.size() > limit) s.logs.remove(0, s.logs.size() - limit);
+  });
+}
+
+void TolvarNotifier::clearLogs() {
+  update([](TolvarState& s) { s.logs.clear(); });
+}
+
+void TolvarNotifier::sendIpcRequest(tolvar::MessageType type, const QByteArray& body, QObject* context,
+                                    Callback<IpcResult> done) {
+  skiv::sendIpcRequest(IpcEndpoint{options_.port, seconds(options_.timings.replyTimeout)}, type, body, context,
+                       std::move(done));
+}
+
+void TolvarNotifier::connect(const QString& anchorToken, const QString& anchorName, const QString& domainName,
+                             const QString& region, bool isPublic, QObject* context, Callback<Done> done) {
+  const QString prefix = QStringLiteral("Failed to connect: ");
+  if (state_.isBusy) {
+    // Another connect or disconnect runs; its busy flag and its poll stay
+    // as they are.
+    answerLater<Done>(context, std::move(done), failure(prefix + failure(kBusy).text()));
+    return;
+  }
+  update([&](TolvarState& s) {
+    s.isBusy = true;
+    s.anchorName = anchorName;
+    s.isPublic = isPublic;
+  });
+  QPointer<QObject> caller(context);
+  auto finish = [this, caller, prefix, done = std::move(done)](std::optional<Failure> cause) {
+    if (cause) update([](TolvarState& s) { s.isBusy = false; });
+    saveState();
+    pollAfter(true);
+    if (!caller) return;
+    if (cause) {
+      done(failure(prefix + cause->text()));
+    } else {
+      done(Done{});
+    }
+  };
+  if (!state_.isRunning || state_.isConnected) {
+    QTimer::singleShot(0, this, [finish] { finish(failure(QStringLiteral("Daemon is not running, or already connected"))); });
+    return;
+  }
+  tolvar::IpcStart start;
+  start.set_api_base_url(options_.apiUrl.toString().toStdString());
+  start.set_anchor_token(anchorToken.toStdString());
+  start.set_anchor_name(anchorName.toStdString());
+  start.set_domain_name(domainName.toStdString());
+  start.set_region(region.toStdString());
+  start.set_public_(isPublic);
+  const std::string body = start.SerializeAsString();
+  sendIpcRequest(tolvar::IPC_START, QByteArray::fromStdString(body), this, [finish](Result<IpcResult> reply) {
+    if (!reply) {
+      finish(reply.failure());
+    } else if (reply->header.type() != tolvar::IPC_ACK) {
+      finish(failure(QString::fromStdString(reply->response.response())));
+    } else {
+      finish(std::nullopt);
+    }
+  });
+}
+
+void TolvarNotifier::disconnect(QObject* context, Callback<Done> done) {
+  if (state_.isBusy) {
+    answerLater<Done>(context, std::move(done), failure(kBusy));
+    return;
+  }
+  update([](TolvarState& s) { s.isBusy = true; });
+  const QString prefix = QStringLiteral("Failed to disconnect: ");
+  QPointer<QObject> caller(context);
+  // The busy flag stays set on failure too: the poll clears it.
+  auto finish = [this, caller, prefix, done = std::move(done)](std::optional<Failure> cause) {
+    saveState();
+    pollAfter(false);
+    if (!caller) return;
+    if (cause) {
+      done(failure(prefix + cause->text()));
+    } else {
+      done(Done{});
+    }
+  };
+  if (!state_.isRunning || !state_.isConnected) {
+    QTimer::singleShot(0, this, [finish] { finish(failure(QStringLiteral("Daemon is not running, or not connected"))); });
+    return;
+  }
+  sendIpcRequest(tolvar::IPC_STOP, QByteArray::fromStdString(tolvar::IpcStop().SerializeAsString()), this,
+                 [finish, prefix](Result<IpcResult> reply) {
+                   if (!reply) {
+                     finish(reply.failure());
+                   } else if (reply->header.type() != tolvar::IPC_ACK) {
+                     finish(failure(prefix + QString::fromStdString(reply->response.response())));
+                   } else {
+                     finish(std::nullopt);
+                   }
+                 });
+}
+
+void TolvarNotifier::lookup(bool isPublic, QObject* context, Callback<bool> done) {
+  if (!rest_) return;
+  TableQuery query;
+  query.table = isPublic ? QStringLiteral("public_skiv_details") : QStringLiteral("private_skiv_details");
+  query.eq(QStringLiteral("name"), state_.anchorName.value_or(QString()));
+  QPointer<QObject> caller(context);
+  rest_->select(query, [this, caller, done = std::move(done)](Result<QJsonArray> rows) {
+    if (!caller) return;
+    if (!rows) {
+      done(rows.failure());
+      return;
+    }
+    const bool found = !rows->isEmpty();
+    if (found) {
+      const QJsonObject row = rows->first().toObject();
+      update([&row](TolvarState& s) {
+        s.isConnected = true;
+        s.anchorID = optionalText(row.value(QLatin1String("id")));
+        s.domain = optionalText(row.value(QLatin1String("domain")));
+        s.region = optionalText(row.value(QLatin1String("region")));
+      });
+    }
+    done(found);
+  });
+}
+
+void TolvarNotifier::fetchState(bool isPublic, QObject* context, Callback<Done> done) {
+  QPointer<QObject> caller(context);
+  lookup(isPublic, this, [this, caller, done = std::move(done)](Result<bool> found) {
+    if (found && !*found) update([](TolvarState& s) { s.isConnected = false; });
+    if (!caller) return;
+    if (!found) {
+      done(found.failure());
+    } else {
+      done(Done{});
+    }
+  });
+}
+
+void TolvarNotifier::pollAfter(bool connecting) {
+  auto* timer = new QTimer(this);
+  // Precise: a coarse timer may tick early, and "the tick after the row
+  // appeared" is what the poll promises.
+  timer->setTimerType(Qt::PreciseTimer);
+  timer->setInterval(seconds(options_.timings.pollEvery));
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  auto end = [this, timer] {
+    timer->stop();
+    timer->deleteLater();
+    update([](TolvarState& s) { s.isBusy = false; });
+  };
+  // Ticks do not wait for each other's lookups; a result that arrives after
+  // the poll ended is dropped with the timer.
+  QObject::connect(timer, &QTimer::timeout, this, [this, timer, started, connecting, end] {
+    lookup(state_.isPublic.value_or(false), timer, [this, timer, started, connecting, end](Result<bool> found) {
+      if (!timer->isActive()) return;
+      if (found && *found == connecting) {
+        if (!connecting) {
+          update([](TolvarState& s) {
+            s.isConnected = false;
+            s.anchorID.reset();
+            s.domain.reset();
+            s.region.reset();
+          });
+        }
+        end();
+        return;
+      }
+      if (!found) qCWarning(lcDaemon).noquote() << "Connection state lookup failed:" << found.failure().text();
+      // Failed lookups count toward the limit too: a backend that keeps
+      // failing must not keep the controller busy for ever.
+      const qint64 whole = started->elapsed() / options_.timings.second.count();
+      if (whole > options_.timings.pollLimit) end();
+    });
+  });
+  timer->start();
+}
+
+void TolvarNotifier::saveState() {
+  const bool stored = preferences_.setValue(kAnchorNameKey, state_.anchorName.value_or(QString())) &&
+                      preferences_.setValue(kPublicKey, state_.isPublic.value_or(false));
+  if (!stored) qCWarning(lcDaemon) << "The connection choice could not be stored";
+}
+
+void TolvarNotifier::loadState() {
+  const QJsonValue name = preferences_.value(kAnchorNameKey);
+  const QJsonValue isPublic = preferences_.value(kPublicKey);
+  if (!name.isString() || !isPublic.isBool()) {
+    update([](TolvarState& s) {
+      s.isConnected = false;
+      s.isBusy = false;
+    });
+    return;
+  }
+  update([&](TolvarState& s) {
+    s.anchorName = name.toString();
+    s.isPublic = isPublic.toBool();
+    s.isBusy = true;
+  });
+  // A failed first lookup still ends the busy state and starts the refresh,
+  // which tries again.
+  fetchState(isPublic.toBool(), this, [this](Result<Done> result) {
+    if (!result) qCWarning(lcDaemon).noquote() << "Connection state lookup failed:" << result.failure().text();
+    update([](TolvarState& s) { s.isBusy = false; });
+    startRefresh();
+  });
+}
+
+void TolvarNotifier::startRefresh() {
+  if (refresh_) return;
+  refresh_ = new QTimer(this);
+  refresh_->setInterval(seconds(options_.timings.refreshEvery));
+  // The flag of the current connection, not the one stored at start-up:
+  // after a connect to the other kind of domain the refresh follows it.
+  QObject::connect(refresh_, &QTimer::timeout, this, [this] {
+    fetchState(state_.isPublic.value_or(false), this, [](Result<Done> result) {
+      if (!result) qCDebug(lcDaemon).noquote() << "State refresh failed:" << result.failure().text();
+    });
+  });
+  refresh_->start();
+}
+
+}  // namespace skiv

@@ -1,0 +1,110 @@
+#pragma once
+
+// The GUI's single owner of the local daemon (`tolvarNotifierProvider`): it
+// starts the daemon as a child process and keeps its output as the log,
+// sends connect and disconnect commands to its IPC port, remembers the last
+// anchor name and public flag in the preferences, and learns whether this
+// machine is connected by looking the anchor name up in the backend's skiv
+// details views. Everything runs on the GUI thread; no call blocks it.
+
+#include <QObject>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QStringList>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+
+#include "skiv/backend/result.h"
+#include "skiv/daemon/ipc_request.h"
+#include "skiv/daemon/tolvar_state.h"
+
+class QProcess;
+class QTimer;
+
+namespace skiv {
+
+class Preferences;
+class RestClient;
+
+// The controller's clocks, in whole "seconds" of `second` so that tests can
+// run the same arithmetic in milliseconds.
+struct DaemonTimings {
+  std::chrono::milliseconds second{1000};
+  int refreshEvery = 5;   // the state refresh started at construction
+  int pollEvery = 3;      // the after-connect and after-disconnect polls
+  int pollLimit = 30;     // a poll gives up at its first tick after this many whole seconds
+  int replyTimeout = 30;  // one IPC exchange
+};
+
+struct DaemonOptions {
+  QString program;          // the "daemon-path" setting; empty for the default
+  QStringList arguments;    // none for the daemon's own port
+  quint16 port = 3000;      // where the daemon takes IPC
+  QUrl apiUrl;              // sent to the daemon as its API server
+  int maxLogEntries = 10000;  // the oldest entries go first
+  DaemonTimings timings;
+
+  // The daemon on `port`: told so with --port unless it is its own 3000.
+  static DaemonOptions forPort(quint16 port) {
+    DaemonOptions options;
+    options.port = port;
+    if (port != 3000) options.arguments = QStringList{QStringLiteral("--port"), QString::number(port)};
+    return options;
+  }
+};
+
+class TolvarNotifier : public QObject {
+  Q_OBJECT
+
+ public:
+  // Starts the state load from the preferences (`_loadState`) at once.
+  TolvarNotifier(DaemonOptions options, Preferences& preferences, RestClient& rest, QObject* parent = nullptr);
+  ~TolvarNotifier() override;
+
+  const TolvarState& state() const noexcept { return state_; }
+
+  // Never fail to the caller: a failure is a diagnostic record only.
+  // `done` runs once the process has started or failed to.
+  void startDaemon(std::function<void()> done = {});
+  void stopDaemon();
+
+  // The Exception texts of these follow the daemon protocol's wording;
+  // callbacks run on `context` and not at all once it is gone.
+  void connect(const QString& anchorToken, const QString& anchorName, const QString& domainName,
+               const QString& region, bool isPublic, QObject* context, Callback<Done> done);
+  void disconnect(QObject* context, Callback<Done> done);
+  void fetchState(bool isPublic, QObject* context, Callback<Done> done);
+  void clearLogs();
+
+  void sendIpcRequest(tolvar::MessageType type, const QByteArray& body, QObject* context,
+                      Callback<IpcResult> done);
+
+  // Waits (bounded) for a stopped daemon to end; for the end of the program.
+  void waitForExit(std::chrono::milliseconds limit);
+
+ signals:
+  void changed();
+
+ private:
+  void update(const std::function<void(TolvarState&)>& edit);
+  void loadState();
+  void saveState();
+  void startRefresh();
+  void pollAfter(bool connecting);
+  void lookup(bool isPublic, QObject* context, Callback<bool> done);
+  void appendOutput(QStringDecoder& decoder, const QByteArray& bytes);
+  std::chrono::milliseconds seconds(int n) const { return options_.timings.second * n; }
+
+  DaemonOptions options_;
+  Preferences& preferences_;
+  QPointer<RestClient> rest_;
+  TolvarState state_;
+  QProcess* process_ = nullptr;
+  QStringDecoder stdoutDecoder_{QStringConverter::Utf8};
+  QStringDecoder stderrDecoder_{QStringConverter::Utf8};
+  QTimer* refresh_ = nullptr;
+};
+
+}  // namespace skiv

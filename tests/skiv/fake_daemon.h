@@ -1,0 +1,41 @@
+#pragma once
+
+// A loopback stand-in for the daemon's IPC port, for replies the real
+// daemon never sends: one split into single bytes, a refusal of a stop, a
+// connection closed without a reply, no reply at all.
+
+#include <QByteArray>
+#include <QObject>
+#include <QTcpServer>
+
+#include "tolvar/proto/tolvar.pb.h"
+
+namespace skiv::testing {
+
+class FakeDaemon : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class Behaviour { replyInPieces, closeWithoutReply, silent };
+
+  FakeDaemon();
+  quint16 port() const { return server_.serverPort(); }
+
+  void setBehaviour(Behaviour behaviour) { behaviour_ = behaviour; }
+  // The reply sent in pieces: its type and response text.
+  void setReply(tolvar::MessageType type, const QByteArray& response);
+
+  int requests() const { return requests_; }
+  tolvar::MessageType lastType() const { return lastType_; }
+
+ private:
+  void onConnection();
+
+  QTcpServer server_;
+  Behaviour behaviour_ = Behaviour::replyInPieces;
+  QByteArray reply_;
+  int requests_ = 0;
+  tolvar::MessageType lastType_ = tolvar::MessageType(0);
+};
+
+}  // namespace skiv::testing

@@ -1,0 +1,287 @@
+// The shell and the shared components, offscreen: the painter's arithmetic,
+// the rain that only runs on screen, the backdrop blur, the message dialog,
+// routing by sign-in state and the app bar.
+
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include "shell_fixture.h"
+#include "skiv/app/theme.h"
+#include "skiv/components/auth_guard.h"
+#include "skiv/components/backdrop_blur.h"
+#include "skiv/components/custom_appbar.h"
+#include "skiv/components/dialog.h"
+#include "skiv/components/matrix_painter.h"
+#include "skiv/components/matrix_rain_background.h"
+
+using namespace skiv;
+using skiv::testing::ScriptedRequest;
+using skiv::testing::ScriptedResponse;
+using skiv::testing::ShellFixture;
+
+namespace {
+
+MessageDialog* openDialog(QWidget* window) { return window->findChild<MessageDialog*>(); }
+
+}  // namespace
+
+class ShellTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void painterAlpha_data() {
+    QTest::addColumn<int>("j");
+    QTest::addColumn<int>("alpha");
+    for (auto [j, a] : {std::pair{0, 64}, {4, 51}, {5, 48}, {12, 26}, {19, 3}}) {
+      QTest::addRow("glyph %d", j) << j << a;
+    }
+  }
+  void painterAlpha() {
+    QFETCH(int, j);
+    QFETCH(int, alpha);
+    QCOMPARE(MatrixPainter::alpha(j), alpha);
+  }
+
+  // Screen columns drawn, and how often each state moves in one frame.
+  void painterColumns_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("drawn");
+    QTest::addColumn<int>("movedTwice");  // states 0 .. movedTwice-1
+    QTest::newRow("narrower than a cell") << 17 << 0 << 0;
+    QTest::newRow("one cell") << 18 << 1 << 0;
+    QTest::newRow("1280") << 1280 << 71 << 0;
+    QTest::newRow("1818: one more than the states") << 1818 << 101 << 1;
+    QTest::newRow("2000") << 2000 << 111 << 11;
+  }
+  void painterColumns() {
+    QFETCH(int, width);
+    QFETCH(int, drawn);
+    QFETCH(int, movedTwice);
+    QCOMPARE(MatrixPainter::columnCount(width), drawn);
+    std::vector<MatrixColumn> columns(MatrixPainter::kStates);
+    for (const MatrixColumn& c : columns) QVERIFY(c.speed >= 2 && c.speed < 12 && c.y == 0);
+    MatrixPainter painter(columns, Qt::cyan, Qt::magenta);
+    QImage image(width, 100, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    painter.paint(p, image.size());
+    for (int i = 0; i < MatrixPainter::kStates; ++i) {
+      const MatrixColumn& c = columns[static_cast<size_t>(i)];
+      const double moves = i < movedTwice ? 2 : (i < drawn ? 1 : 0);
+      QCOMPARE(c.y, moves * c.speed);
+    }
+    if (drawn > 0) {
+      // Something was drawn, and only at alpha 64 or below.
+      int brightest = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) brightest = std::max(brightest, qAlpha(image.pixel(x, y)));
+      }
+      QVERIFY(brightest > 0 && brightest <= 64);
+    }
+  }
+
+  void painterRestartsBelowTheWindow() {
+    std::vector<MatrixColumn> columns(MatrixPainter::kStates);
+    const int height = 100;
+    columns[0].y = height + 360 - columns[0].speed / 2;  // one step passes H + 360
+    columns[1].y = height + 360 - columns[1].speed;      // lands on H + 360: stays
+    MatrixPainter painter(columns, Qt::cyan, Qt::magenta);
+    QImage image(36, height, QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&image);
+    painter.paint(p, image.size());
+    QCOMPARE(columns[0].y, 0.0);
+    QCOMPARE(columns[1].y, double(height + 360));
+  }
+
+  // The blur works on a shrunk copy, but keeps what a blur keeps: the
+  // light stays (about) the same and spreads out.
+  void backdropBlurSpreadsTheLight() {
+    QImage image(400, 400, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter(&image).fillRect(QRect(184, 184, 32, 32), Qt::white);
+    const QImage small = blurredBackdrop(image, 100);
+    QCOMPARE(small.size(), QSize(400 / kBackdropScale, 400 / kBackdropScale));
+    double total = 0;
+    int peak = 0;
+    for (int y = 0; y < small.height(); ++y) {
+      for (int x = 0; x < small.width(); ++x) {
+        total += qAlpha(small.pixel(x, y));
+        peak = std::max(peak, qAlpha(small.pixel(x, y)));
+      }
+    }
+    const double expected = 32.0 * 32 * 255 / (kBackdropScale * kBackdropScale);
+    QVERIFY2(std::abs(total - expected) < expected * 0.15, qPrintable(QString::number(total)));
+    QVERIFY(peak < 40);
+    QVERIFY(qAlpha(small.pixel(5, 25)) > 0);  // reached far from the square
+  }
+
+  void rainRunsOnlyOnScreen() {
+    QWidget window;
+    window.resize(400, 300);
+    auto* rain = new MatrixRainBackground(new QLabel(QStringLiteral("content")), &window);
+    rain->resize(window.size());
+    rain->setFrameInterval(5);
+    QVERIFY(!rain->isAnimating());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(rain->isAnimating());
+    const quint64 before = rain->framesPainted();
+    QTRY_VERIFY(rain->framesPainted() > before + 2);
+    window.hide();
+    QVERIFY(!rain->isAnimating());
+    window.show();
+    QVERIFY(rain->isAnimating());
+    window.setWindowState(Qt::WindowMinimized);
+    QTRY_VERIFY(!rain->isAnimating());
+    window.setWindowState(Qt::WindowNoState);
+    QTRY_VERIFY(rain->isAnimating());
+  }
+
+  void dialogs_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("closeBy");
+    QTest::newRow("info, OK") << int(DialogType::info) << "Info" << "ok";
+    QTest::newRow("warning, outside click") << int(DialogType::warning) << "Warning" << "outside";
+    QTest::newRow("success, Escape") << int(DialogType::success) << "Success" << "escape";
+    QTest::newRow("error, inside click stays") << int(DialogType::error) << "Error" << "inside";
+  }
+  void dialogs() {
+    QFETCH(int, type);
+    QFETCH(QString, title);
+    QFETCH(QString, closeBy);
+    QWidget window;
+    window.resize(640, 480);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* child = new QLabel(&window);
+    MessageDialog* dialog = DialogManager::showDialog(child, QStringLiteral("Something & <more>"), DialogType(type));
+    QVERIFY(dialog && dialog->isVisible());  // open, and returned at once
+    QCOMPARE(dialog->title(), title);
+    QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("dialogTitle"))->text(), title);
+    QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("dialogMessage"))->text().contains(QStringLiteral("Something &amp; &lt;more&gt;")));
+    QSignalSpy closed(dialog, &MessageDialog::closed);
+    auto* card = dialog->findChild<QWidget*>(QStringLiteral("messageDialogCard"));
+    if (closeBy == QLatin1String("ok")) {
+      QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("dialogOk")), Qt::LeftButton);
+    } else if (closeBy == QLatin1String("outside")) {
+      QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
+    } else if (closeBy == QLatin1String("escape")) {
+      QTest::keyClick(dialog, Qt::Key_Escape);
+    } else {
+      QTest::mouseClick(dialog, Qt::LeftButton, {}, card->geometry().center());
+      QCOMPARE(closed.count(), 0);
+      return;
+    }
+    QCOMPARE(closed.count(), 1);
+    QTRY_VERIFY(!openDialog(&window));
+  }
+
+  // Routing: the auth screen without a session, home with one, rebuilt
+  // only when the user changes; a pushed screen's guard follows too.
+  void routingFollowsTheSignIn() {
+    ShellFixture shell;
+    shell.window->show();
+    QCOMPARE(shell.app->home()->objectName(), QStringLiteral("authScreen"));
+    QVERIFY(shell.signIn("alice"));
+    QWidget* home = shell.app->home();
+    QVERIFY(qobject_cast<AuthGuard*>(home));
+    QVERIFY(qobject_cast<AuthGuard*>(home)->showsContent());
+
+    bool refreshed = false;
+    shell.backend->auth().refreshSession(shell.window, [&refreshed](Result<SessionPtr>) { refreshed = true; });
+    QTRY_VERIFY(refreshed);
+    QCOMPARE(shell.app->home(), home);  // not rebuilt for a new token
+
+    auto* bar = home->findChild<CustomAppBar*>();
+    QVERIFY(bar);
+    QTest::mouseClick(bar->findChild<QToolButton*>(QStringLiteral("daemonButton")), Qt::LeftButton);
+    QCOMPARE(shell.window->navigator().depth(), 2);
+    auto* daemonGuard = qobject_cast<AuthGuard*>(shell.window->navigator().top());
+    QVERIFY(daemonGuard && daemonGuard->showsContent());
+
+    QVERIFY(shell.signOut());
+    QCOMPARE(shell.window->navigator().depth(), 2);  // no navigation
+    QVERIFY(!daemonGuard->showsContent());
+    QVERIFY(daemonGuard->findChild<QWidget*>(QStringLiteral("authScreen")));
+    QCOMPARE(shell.app->home()->objectName(), QStringLiteral("authScreen"));
+
+    QVERIFY(shell.signIn("bob"));
+    QVERIFY(daemonGuard->showsContent());
+  }
+
+  void planChip_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("rows");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("tier 1") << 200 << QByteArray(R"([{"service_tier":"1"}])") << "Basic";
+    QTest::newRow("no subscription") << 200 << QByteArray("[]") << "Free";
+    QTest::newRow("tier 4 has no plan") << 200 << QByteArray(R"([{"service_tier":"4"}])") << "";
+    QTest::newRow("first load failed") << 500 << QByteArray(R"({"message":"down"})") << "";
+  }
+  void planChip() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, rows);
+    QFETCH(QString, label);
+    ShellFixture shell;
+    shell.server.route("GET", QStringLiteral("/rest/v1/subscriptions"),
+                       [status, rows](const ScriptedRequest&) { return ScriptedResponse{status, rows}; });
+    QVERIFY(shell.signIn("alice"));
+    CustomAppBar bar(*shell.context);
+    QCOMPARE(bar.planLabel(), QString());  // still loading
+    auto& tier = shell.providers->userServiceTierProvider();
+    QTRY_VERIFY(!tier.state().isLoading());
+    QCOMPARE(bar.planLabel(), label);
+  }
+
+  // Pressing the chip says so at once, and the chip keeps the last tier
+  // when the reload fails.
+  void planChipRefresh() {
+    ShellFixture shell;
+    int answers = 0;
+    shell.server.route("GET", QStringLiteral("/rest/v1/subscriptions"), [&answers](const ScriptedRequest&) {
+      return ++answers == 1 ? ScriptedResponse{200, R"([{"service_tier":"2"}])"}
+                            : ScriptedResponse{500, R"({"message":"down"})"};
+    });
+    shell.window->show();
+    QVERIFY(shell.signIn("alice"));
+    auto* bar = shell.app->home()->findChild<CustomAppBar*>();
+    QTRY_COMPARE(bar->planLabel(), QStringLiteral("Pro"));
+    QTest::mouseClick(bar->findChild<QPushButton*>(QStringLiteral("planChip")), Qt::LeftButton);
+    MessageDialog* dialog = openDialog(shell.window);
+    QVERIFY(dialog);
+    QCOMPARE(dialog->type(), DialogType::success);
+    QCOMPARE(dialog->message(), QStringLiteral("Subscription tier refreshed"));
+    auto& tier = shell.providers->userServiceTierProvider();
+    QTRY_VERIFY(tier.state().hasError());
+    QCOMPARE(bar->planLabel(), QStringLiteral("Pro"));
+  }
+
+  void logoutFailureShowsTheServiceMessage() {
+    ShellFixture shell;
+    shell.server.route("POST", QStringLiteral("/auth/v1/logout"),
+                       [](const ScriptedRequest&) { return ScriptedResponse{500, R"({"msg":"logout is down"})"}; });
+    shell.window->show();
+    QVERIFY(shell.signIn("alice"));
+    auto* bar = shell.app->home()->findChild<CustomAppBar*>();
+    QTest::mouseClick(bar->findChild<QToolButton*>(QStringLiteral("logoutButton")), Qt::LeftButton);
+    QTRY_VERIFY(openDialog(shell.window));
+    QCOMPARE(openDialog(shell.window)->type(), DialogType::error);
+    QCOMPARE(openDialog(shell.window)->message(), QStringLiteral("logout is down"));
+  }
+
+  void windowTitleAndTheme() {
+    ShellFixture shell;
+    QCOMPARE(shell.window->windowTitle(), QStringLiteral("Tolvar Console"));
+    const Theme dark = Theme::fromSeed(QColor(0xFF0EA5E9), QColor(0xFF8B5CF6), true);
+    QCOMPARE(Theme::current().primary, dark.primary);
+    QVERIFY(dark.surface.lightness() < 40 && dark.onSurface.lightness() > 200);
+  }
+};
+
+QTEST_MAIN(ShellTest)
+#include "shell_test.moc"

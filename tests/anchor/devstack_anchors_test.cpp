@@ -75,11 +75,9 @@ TEST(DevstackAnchors, AClientAndThePortalExchangeARequestAStreamAndATether) {
   CmdLocalNetwork command;
   command.set_subnet("10.99.0.0/24");
   command.set_user_id(portal->GetUID());
-  // The portal subscribes on its own connection's task: retry until it hears.
-  Result<broker::MqttMessage> reply = Error("no reply");
-  for (int attempt = 0; attempt < 5 && !reply; ++attempt) {
-    reply = client->TransmitMsg(portal->signature(), CMD_ADD_LOCAL_NETWORK, command.SerializeAsString());
-  }
+  // Both anchors' subscriptions were acknowledged before their starts
+  // returned: the first request is heard.
+  auto reply = client->TransmitMsg(portal->signature(), CMD_ADD_LOCAL_NETWORK, command.SerializeAsString());
   ASSERT_TRUE(reply) << reply.error().text();
   auto opened = client->ParseMsg(*reply);
   ASSERT_TRUE(opened);

@@ -180,6 +180,28 @@ TEST_F(StreamTest, AnIdleEgressStreamExpiresAndUpdatesEndOnlyTheStreamTheyName) 
   gw->Stop();
 }
 
+// A key must not seal more packets than its random nonces stay unique for:
+// the stream retires it, and the next packet agrees a new one.
+TEST_F(StreamTest, AStreamWhoseKeyIsUsedUpExpiresAndTheNextPacketGetsANewKey) {
+  auto options = testing::anchorOptions();
+  options.streamKeyBudget = {.rekeyAfter = 3, .refuseAfter = 5};
+  auto client = stack_.start("laptop-1", options);
+  auto gw = stack_.start("gw-two", testing::anchorOptions(), true);
+  ASSERT_TRUE(client && gw);
+  auto first = client->Stream("8.8.8.8");
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string packet = "packet";
+  std::vector<uint8_t> sealed(crypto::PacketSealer::sealedSize(packet.size()));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*first)->seal(crypto::byteSpan(packet), sealed));
+  EXPECT_TRUE((*first)->expired());
+  EXPECT_TRUE(client->egressStreams().empty());
+  auto second = client->Stream("8.8.8.8");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE((*second)->streamID(), (*first)->streamID());
+  client->Stop();
+  gw->Stop();
+}
+
 TEST_F(StreamTest, IngressStreamsAreBoundedPerRequesterAndInTotal) {
   auto portalOptions = testing::anchorOptions();
   portalOptions.ingressLimits = {.perRequester = 2, .total = 3};

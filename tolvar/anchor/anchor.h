@@ -47,6 +47,7 @@
 #include "tolvar/base/result.h"
 #include "tolvar/broker/control_plane.h"
 #include "tolvar/crypto/mlkem/mlkem1024.h"
+#include "tolvar/crypto/packet_sealer.h"
 #include "tolvar/metrics/anchor_metrics.h"
 #include "tolvar/ordell/http_client.h"
 #include "tolvar/ordell/records.h"
@@ -113,6 +114,9 @@ struct AnchorOptions {
   std::function<void(const std::string& peerSignature, std::span<const std::byte> frame)> onDataFrame;
   // Bounds on the ingress streams this anchor serves.
   IngressLimitSettings ingressLimits{};
+  // How many packets one egress stream's key seals before the stream
+  // expires and the next packet agrees a new key.
+  crypto::NonceBudget streamKeyBudget{};
 };
 
 class Anchor : public std::enable_shared_from_this<Anchor> {

@@ -30,6 +30,12 @@ Status checkKelmUrl(const std::string& host, int port) {
   return success();
 }
 
+// Expires every entry present now; each expiry removes only itself.
+template <typename V>
+void expireEach(const Anchor::Table<V>& table) {
+  table.forEach([](const std::string&, const std::shared_ptr<V>& entry) { entry->triggerTimeout(); });
+}
+
 }  // namespace
 
 Status Anchor::Start(std::string_view apiBaseURL, std::string_view anchorToken, std::string_view anchorName,
@@ -166,11 +172,11 @@ void Anchor::stopSteps() {
   }
   httpClient_.closeIdleConnections();
   log::info("Anchor {} disconnected from ordell", anchorName);
-  routes_.forEach([](const std::string&, const std::shared_ptr<Route>& route) { route->triggerTimeout(); });
+  expireEach(routes_);
   log::info("Anchor {} cleared routes", anchorName);
-  egressStreams_.forEach([](const std::string&, const auto& stream) { stream->triggerTimeout(); });
+  expireEach(egressStreams_);
   log::info("Anchor {} cleared egress streams", anchorName);
-  ingressStreams_.forEach([](const std::string&, const auto& stream) { stream->triggerTimeout(); });
+  expireEach(ingressStreams_);
   log::info("Anchor {} cleared ingress streams", anchorName);
   closeTethers();
   log::info("Anchor {} closed tethers", anchorName);
@@ -187,8 +193,11 @@ void Anchor::endThreads() {
   // Handlers still running may reply through the broker: they finish before
   // the connection object goes.
   if (tasks_) tasks_->stop();
-  // An offer handled while the stop ran may have made a tether after the
-  // walk; none outlives the stop.
+  // A message handled while the stop ran may have added an entry behind its
+  // walks; none outlives the stop.
+  expireEach(routes_);
+  expireEach(egressStreams_);
+  expireEach(ingressStreams_);
   closeTethers();
   if (timers_) timers_->shutdown();
 }

@@ -9,11 +9,12 @@ namespace tolvar::anchor {
 
 Result<std::shared_ptr<EgressStream>> EgressStream::create(std::weak_ptr<Anchor> anchor, std::string ip,
                                                            std::string peerSignature, std::string streamID,
-                                                           StreamKey sharedKey, runtime::TimerService& timers,
+                                                           StreamKey sharedKey, crypto::NonceBudget keyBudget,
+                                                           runtime::TimerService& timers,
                                                            std::chrono::milliseconds lifetime) {
   std::shared_ptr<EgressStream> stream(new EgressStream(std::move(anchor), std::move(ip), std::move(peerSignature),
                                                         std::move(streamID), std::move(sharedKey)));
-  auto sealer = crypto::PacketSealer::create(stream->sharedKey());
+  auto sealer = crypto::PacketSealer::create(stream->sharedKey(), keyBudget);
   if (!sealer) return std::move(sealer).error();
   stream->sealer_ = std::move(*sealer);
   stream->timeout_ = timers.schedule(lifetime, [weak = std::weak_ptr<EgressStream>(stream)] {

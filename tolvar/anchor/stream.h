@@ -32,7 +32,8 @@ class EgressStream : public std::enable_shared_from_this<EgressStream> {
  public:
   static Result<std::shared_ptr<EgressStream>> create(std::weak_ptr<Anchor> anchor, std::string ip,
                                                       std::string peerSignature, std::string streamID,
-                                                      StreamKey sharedKey, runtime::TimerService& timers,
+                                                      StreamKey sharedKey, crypto::NonceBudget keyBudget,
+                                                      runtime::TimerService& timers,
                                                       std::chrono::milliseconds lifetime);
   ~EgressStream();
 

@@ -79,8 +79,8 @@ Result<std::shared_ptr<EgressStream>> Anchor::Stream(const std::string& dstIP) {
 Result<std::shared_ptr<EgressStream>> Anchor::addEgressStream(const std::string& ip, const std::string& peerSignature,
                                                               const std::string& streamID, StreamKey sharedKey) {
   if (!timers_) return Error("anchor is not started");
-  auto stream = EgressStream::create(weak_from_this(), ip, peerSignature, streamID, std::move(sharedKey), *timers_,
-                                     2 * cacheTime_);
+  auto stream = EgressStream::create(weak_from_this(), ip, peerSignature, streamID, std::move(sharedKey),
+                                     options_.streamKeyBudget, *timers_, 2 * cacheTime_);
   if (!stream) return stream;
   egressStreams_.insertOrAssign(ip, *stream);
   if (Metrics_) Metrics_->egressStreamTableSize.inc();

@@ -4,6 +4,7 @@
 
 #include "devstack/account_store.h"
 #include "devstack/backend_routes.h"
+#include "devstack/host_check.h"
 #include "devstack/ordell_routes.h"
 #include "devstack/seed.h"
 #include "tolvar/log/logger.h"
@@ -13,6 +14,12 @@ namespace tolvar::devstack {
 Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
   if (options.jwtSecret.size() < kMinJwtSecretBytes) {
     return errorf("the JWT secret needs at least {} characters", kMinJwtSecretBytes);
+  }
+  // The default secret is published: anyone who can reach the server could
+  // mint the backend's tokens with it.
+  if (!isLoopbackHost(options.host) && options.jwtSecret == kDefaultJwtSecret) {
+    return errorf("refusing to listen on {} with the public development JWT secret: give --jwt-secret",
+                  options.host);
   }
   auto store = Store::open(options.dbPath);
   if (!store.ok()) return store.error();
@@ -47,6 +54,15 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
                                                 server->baseUrl() + "/auth/v1", opts.auth);
   server->rest_ =
       std::make_unique<RestViews>(server->store_, server->storeMutex_, server->jwt_, opts.service.sessionTtl);
+  http.set_pre_routing_handler([listenHost = opts.host](const httplib::Request& req, httplib::Response& res) {
+    const bool backend = req.path.starts_with("/auth/") || req.path.starts_with("/rest/");
+    if (!backend || isServedHostHeader(req.get_header_value("Host"), listenHost)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 403;
+    res.set_content("unknown host", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   registerOrdellRoutes(http, *server->service_);
   registerBackendRoutes(http, server->jwt_, *server->auth_, *server->rest_);
 

@@ -54,17 +54,8 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
                                                 server->baseUrl() + "/auth/v1", opts.auth);
   server->rest_ =
       std::make_unique<RestViews>(server->store_, server->storeMutex_, server->jwt_, opts.service.sessionTtl);
-  http.set_pre_routing_handler([listenHost = opts.host](const httplib::Request& req, httplib::Response& res) {
-    const bool backend = req.path.starts_with("/auth/") || req.path.starts_with("/rest/");
-    if (!backend || isServedHostHeader(req.get_header_value("Host"), listenHost)) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    res.status = 403;
-    res.set_content("unknown host", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
-  });
   registerOrdellRoutes(http, *server->service_);
-  registerBackendRoutes(http, server->jwt_, *server->auth_, *server->rest_);
+  registerBackendRoutes(http, server->jwt_, *server->auth_, *server->rest_, opts.host);
 
   server->listener_ = std::thread([s = server.get()] { s->http_->listen_after_bind(); });
   server->sweeper_ = std::thread([s = server.get(), token = server->stop_.token()] {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "tolvar/broker/envelope.h"
 #include "tolvar/crypto/aes_gcm.h"
 #include "tolvar/wire/frame.h"
@@ -48,6 +50,10 @@ void openAndDecode(std::string_view payload, const std::vector<uint8_t>& key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Text fields with invalid UTF-8 make protobuf log a line each; the
+  // decoding's result is what counts here.
+  static const bool quiet = (google::protobuf::SetLogHandler(nullptr), true);
+  (void)quiet;
   static const std::vector<uint8_t> key(32, 0x5a);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   openAndDecode(input, key);

@@ -388,6 +388,9 @@ class ServerStuckAt {
 TEST(OrdellClient, AStopEndsAStartStuckInAnyOfItsRequests) {
   for (const char* path : {"/skiv/public", "/skiv/public/dhcp/lease", "/skiv/public/session/login"}) {
     SCOPED_TRACE(path);
+    // Declared first, so that on a failure the server goes first and lets
+    // the stuck request end before this waits for the start.
+    std::future<Status> started;
     ServerStuckAt api(path);
     AnchorOptions options;
     // Far beyond the test's patience: only the cancellation can end it.
@@ -395,8 +398,8 @@ TEST(OrdellClient, AStopEndsAStartStuckInAnyOfItsRequests) {
     options.http.lowSpeedTime = std::chrono::seconds(120);
     auto anchor = Anchor::NewAnchor(false, true, options);
     std::stop_source stop;
-    auto started = std::async(std::launch::async, [&] {
-      return anchor->Start(api.server().baseUrl(), kToken, "n", "demo", "eu", stop.get_token());
+    started = std::async(std::launch::async, [anchor, url = api.server().baseUrl(), cancel = stop.get_token()] {
+      return anchor->Start(url, kToken, "n", "demo", "eu", cancel);
     });
     ASSERT_TRUE(api.waitUntilStuck());
     stop.request_stop();

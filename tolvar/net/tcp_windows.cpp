@@ -190,7 +190,8 @@ Result<TcpSocket> TcpListener::accept(Clock::time_point deadline) {
   constexpr auto kSlice = std::chrono::milliseconds(100);
   for (;;) {
     if (interrupted_.load(std::memory_order_acquire)) return Error("use of closed network connection", Errc::closed);
-    const auto sliceEnd = std::min(deadline, Clock::now() + kSlice);
+    // (std::min) in parentheses: windows.h may define a min macro.
+    const auto sliceEnd = (std::min)(deadline, Clock::now() + kSlice);
     auto w = waitReadable(s, sliceEnd);
     if (w) break;
     if (w.error().code() != Errc::timeout || Clock::now() >= deadline) return std::move(w).error();

@@ -203,4 +203,12 @@ Status AccountStore::addMember(const std::string& domainId, const std::string& u
                  userId);
 }
 
+Result<bool> AccountStore::isMember(const std::string& domainId, const std::string& userId) {
+  auto found = queryOne<bool>(
+      db_.query("SELECT 1 FROM domain_members WHERE domain_id = ?1 AND user_id = ?2", domainId, userId),
+      [](const Statement&) { return true; });
+  if (!found.ok()) return found.error();
+  return found->has_value();
+}
+
 }  // namespace tolvar::devstack

@@ -72,6 +72,7 @@ class AccountStore {
   Status ensureProfile(const std::string& userId);
   Status replaceSubscriptions(const std::string& userId, const std::vector<std::optional<std::string>>& tiers);
   Status addMember(const std::string& domainId, const std::string& userId);
+  Result<bool> isMember(const std::string& domainId, const std::string& userId);
 
  private:
   SqliteDb& db_;

@@ -6,6 +6,7 @@
 
 #include "devstack/auth_json.h"
 #include "devstack/auth_service.h"
+#include "devstack/host_check.h"
 #include "devstack/ids.h"
 #include "devstack/rest_views.h"
 
@@ -140,10 +141,17 @@ void registerRestRoutes(httplib::Server& server, RestViews& rest) {
 
 }  // namespace
 
-void registerBackendRoutes(httplib::Server& server, const JwtCodec& jwt, AuthService& auth, RestViews& rest) {
-  server.set_pre_routing_handler([&jwt](const httplib::Request& req, httplib::Response& res) {
+void registerBackendRoutes(httplib::Server& server, const JwtCodec& jwt, AuthService& auth, RestViews& rest,
+                           const std::string& listenHost) {
+  server.set_pre_routing_handler([&jwt, listenHost](const httplib::Request& req, httplib::Response& res) {
     bool backend = req.path.rfind("/auth/v1/", 0) == 0 || req.path.rfind("/rest/v1/", 0) == 0;
-    if (!backend || checkApiKey(jwt, req, res)) return httplib::Server::HandlerResponse::Unhandled;
+    if (!backend) return httplib::Server::HandlerResponse::Unhandled;
+    if (!isServedHostHeader(req.get_header_value("Host"), listenHost)) {
+      res.status = 403;
+      res.set_content("unknown host", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (checkApiKey(jwt, req, res)) return httplib::Server::HandlerResponse::Unhandled;
     return httplib::Server::HandlerResponse::Handled;
   });
   registerAuthRoutes(server, auth);

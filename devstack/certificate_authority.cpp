@@ -11,6 +11,9 @@
 namespace tolvar::devstack {
 namespace {
 
+// The stored CA key is never encrypted; a password prompt must never block.
+int refusePassword(char*, int, int, void*) { return -1; }
+
 struct BioFree {
   void operator()(BIO* bio) const noexcept { BIO_free(bio); }
 };
@@ -99,8 +102,8 @@ Result<CertificateAuthority> CertificateAuthority::loadOrCreate(Store& store) {
     const auto& [certPem, keyPem] = **saved;
     BioPtr certBio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
     BioPtr keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
-    X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
-    PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, refusePassword, nullptr) : nullptr);
+    PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassword, nullptr) : nullptr);
     if (!cert || !key) return opensslError("cannot load the stored CA");
     return CertificateAuthority(std::move(key), std::move(cert), certPem);
   }

@@ -4,6 +4,7 @@
 
 #include "devstack/account_store.h"
 #include "devstack/backend_routes.h"
+#include "devstack/host_check.h"
 #include "devstack/ordell_routes.h"
 #include "devstack/seed.h"
 #include "tolvar/log/logger.h"
@@ -13,6 +14,12 @@ namespace tolvar::devstack {
 Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
   if (options.jwtSecret.size() < kMinJwtSecretBytes) {
     return errorf("the JWT secret needs at least {} characters", kMinJwtSecretBytes);
+  }
+  // The default secret is published: anyone who can reach the server could
+  // mint the backend's tokens with it.
+  if (!isLoopbackHost(options.host) && options.jwtSecret == kDefaultJwtSecret) {
+    return errorf("refusing to listen on {} with the public development JWT secret: give --jwt-secret",
+                  options.host);
   }
   auto store = Store::open(options.dbPath);
   if (!store.ok()) return store.error();
@@ -48,7 +55,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
   server->rest_ =
       std::make_unique<RestViews>(server->store_, server->storeMutex_, server->jwt_, opts.service.sessionTtl);
   registerOrdellRoutes(http, *server->service_);
-  registerBackendRoutes(http, server->jwt_, *server->auth_, *server->rest_);
+  registerBackendRoutes(http, server->jwt_, *server->auth_, *server->rest_, opts.host);
 
   server->listener_ = std::thread([s = server.get()] { s->http_->listen_after_bind(); });
   server->sweeper_ = std::thread([s = server.get(), token = server->stop_.token()] {

@@ -2,8 +2,12 @@
 // and accounts backend.
 // Flags are documented in devstack/README.md and by --help.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "devstack/broker_access.h"
 #include "devstack/dev_server.h"
 #include "devstack/store.h"
 #include "tolvar/log/logger.h"
@@ -24,11 +29,13 @@ using namespace tolvar::devstack;
 constexpr const char* kUsage = R"(usage: tolvar-devserver --db FILE [options]
 
   --db FILE               SQLite file with all state (created if missing)
-  --host ADDR             listen address (default 127.0.0.1)
+  --host ADDR             listen address (default 127.0.0.1; another than loopback
+                          needs --jwt-secret)
   --port N                listen port (default 8780; 0 picks a free one)
   --seed FILE             apply a seed file (users, tokens, domains, portals) at start
   --session-ttl-ms N      a session not renewed for N ms expires (default 30000)
-  --broker-cert-out DIR   write ca.crt, broker.crt and broker.key for the broker
+  --broker-cert-out DIR   write ca.crt, broker.crt and broker.key for the broker,
+                          and its access rules broker.acl (see devstack/README.md),
                           into DIR, then exit
   --broker-host NAME      DNS name in the broker certificate (default localhost;
                           127.0.0.1 and ::1 are always included)
@@ -109,12 +116,22 @@ Result<Flags> parseFlags(int argc, char** argv) {
   return flags;
 }
 
+// The file gets its final mode as it is made: a key must never exist, not
+// even for a moment, with more access than it ends with.
 Status writeFile(const std::string& path, const std::string& content, mode_t mode) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return errorf("cannot write {}", path);
-  bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  written = std::fclose(file) == 0 && written;
-  if (!written || ::chmod(path.c_str(), mode) != 0) return errorf("cannot write {}", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errorf("cannot write {}", path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errorf("cannot write {}", path);
+  // The umask may have taken bits the broker needs; nothing is in it yet.
+  bool written = ::fchmod(fd, mode) == 0;
+  for (size_t done = 0; written && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  written = ::close(fd) == 0 && written;
+  if (!written) return errorf("cannot write {}", path);
   return success();
 }
 
@@ -131,6 +148,7 @@ Status writeBrokerCertificate(const Flags& flags) {
   if (auto s = writeFile(dir + "/ca.crt", ca->certPem(), 0644); !s.ok()) return s;
   if (auto s = writeFile(dir + "/broker.crt", issued->certPem, 0644); !s.ok()) return s;
   if (auto s = writeFile(dir + "/broker.key", issued->keyPem, 0640); !s.ok()) return s;
+  if (auto s = writeFile(dir + "/broker.acl", brokerAccessRules(), 0644); !s.ok()) return s;
   log::info("Devserver wrote the broker certificate for {} to {}", flags.brokerHost, dir);
   return success();
 }

@@ -7,7 +7,7 @@
 #include "devstack/access_token.h"
 #include "devstack/account_store.h"
 #include "devstack/ids.h"
-#include "tolvar/anchor/netip.h"
+#include "tolvar/net/netip.h"
 #include "tolvar/log/logger.h"
 
 namespace tolvar::devstack {
@@ -108,7 +108,16 @@ Result<AnchorRow> OrdellService::ownAnchor(const std::string& userId, const std:
   auto domain = store_.domainById((*anchor)->domainId);
   if (!domain.ok()) return domain.error();
   if (!*domain || (*domain)->isPublic != isPublic) return notFound("anchor not found");
+  if (auto member = checkMembership(**domain, userId); !member.ok()) return member.error();
   return **anchor;
+}
+
+Status OrdellService::checkMembership(const DomainRow& domain, const std::string& userId) {
+  if (domain.isPublic) return success();
+  auto member = AccountStore(store_.db()).isMember(domain.id, userId);
+  if (!member.ok()) return member.error();
+  if (!*member) return refused("not a member of this private domain");
+  return success();
 }
 
 void OrdellService::sweepLocked() {
@@ -133,6 +142,7 @@ Reply OrdellService::anchorConfig(const std::string& bearer, Role role, bool isP
   if (!domain.ok()) return failure(domain.error());
   if (!*domain || (*domain)->isPublic != isPublic) return failure(notFound("domain not found"));
   const DomainRow& d = **domain;
+  if (auto member = checkMembership(d, *user); !member.ok()) return failure(member.error());
 
   auto anchor = store_.findAnchor(d.id, roleText(role), name);
   if (!anchor.ok()) return failure(anchor.error());
@@ -146,7 +156,8 @@ Reply OrdellService::anchorConfig(const std::string& bearer, Role role, bool isP
     *anchor = created;
   }
   const AnchorRow& a = **anchor;
-  auto issued = ca_.issueClient(a.id);
+  // The broker's access rules read the domain from the common name.
+  auto issued = ca_.issueClient(d.id);
   if (!issued.ok()) return failure(issued.error());
   return jsonReply({{"id", a.id},
                     {"created_at", a.createdAt},

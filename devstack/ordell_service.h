@@ -62,7 +62,11 @@ class OrdellService {
  private:
   // The user of an anchor token, or the reply that refuses it.
   Result<std::string> authenticate(const std::string& bearer, TokenKind kind);
-  // The caller's anchor of this role in a domain of this kind.
+  // A private domain serves its members only (as its views show it to them
+  // only); a public one serves every user.
+  Status checkMembership(const DomainRow& domain, const std::string& userId);
+  // The caller's anchor of this role in a domain of this kind, which the
+  // caller may still use.
   Result<AnchorRow> ownAnchor(const std::string& userId, const std::string& anchorId, Role role, bool isPublic);
   void sweepLocked();
   Reply failure(const Error& error) const;

@@ -6,7 +6,7 @@
 #include "devstack/auth_service.h"
 #include "devstack/ids.h"
 #include "devstack/store.h"
-#include "tolvar/anchor/netip.h"
+#include "tolvar/net/netip.h"
 #include "tolvar/log/logger.h"
 
 namespace tolvar::devstack {

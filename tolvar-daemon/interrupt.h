@@ -8,5 +8,8 @@ namespace tolvar::daemon {
 void blockInterrupts();
 // Returns after the first interrupt.
 void waitForInterrupt();
+// Call once the daemon has stopped: Windows ends the process as soon as its
+// console-close handler returns, so that handler waits for this.
+void reportStopped();
 
 }  // namespace tolvar::daemon

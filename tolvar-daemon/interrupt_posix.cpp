@@ -27,4 +27,6 @@ void waitForInterrupt() {
   }
 }
 
+void reportStopped() {}
+
 }  // namespace tolvar::daemon

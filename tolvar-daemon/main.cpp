@@ -42,5 +42,6 @@ int main(int argc, char** argv) {
   (*daemon)->Start();
   tolvar::daemon::waitForInterrupt();
   (*daemon)->Stop();
+  tolvar::daemon::reportStopped();
   return 0;
 }

@@ -2,12 +2,20 @@
 // real mosquitto with mutual TLS under the server's CA.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 
+#include "devstack/broker_access.h"
 #include "devstack/dev_server.h"
+#include "tests/ordell/scripted_server.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tolvar/anchor/anchor.h"
+#include "tolvar/broker/mqtt_client.h"
+#include "tolvar/broker/tls_context.h"
 
 namespace tolvar::anchor {
 namespace {
@@ -43,9 +51,10 @@ class LifecycleTest : public ::testing::Test {
     server_ = std::move(*server);
     auto brokerIdentity = server_->service().ca().issueServer("broker", {"localhost"}, {"127.0.0.1"});
     ASSERT_TRUE(brokerIdentity);
+    // The broker holds every client to the development server's access rules.
     broker_ = std::make_unique<testing::MosquittoBroker>(server_->service().ca().certPem(),
                                                          testing::PemPair{brokerIdentity->certPem, brokerIdentity->keyPem},
-                                                         brokerPort);
+                                                         brokerPort, devstack::brokerAccessRules());
   }
 
   void TearDown() override {
@@ -214,6 +223,207 @@ TEST_F(LifecycleTest, ACancelledStartEndsItsWaitAtOnce) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "context canceled");
   anchor->Stop();
+}
+
+// Between an anchor and the development server: forwards every request, but
+// holds session renewals as a test asks, to place them against a stop.
+class RenewalGate {
+ public:
+  enum class Hold {
+    none,        // renewals are forwarded
+    untilStop,   // a renewal waits until the stop's release arrives, then gets `status`
+    forever,     // a renewal waits until the gate goes
+    slowOnce,    // the next renewal is forwarded after `delay`
+  };
+
+  explicit RenewalGate(int serverPort) : serverPort_(serverPort) {
+    server_.answer([this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  }
+  ~RenewalGate() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::string baseUrl() const { return server_.baseUrl(); }
+
+  void hold(Hold hold, int status = 200, std::chrono::milliseconds delay = {}) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+    status_ = status;
+    delay_ = delay;
+  }
+  bool waitForHeldRenewal() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_ > 0; });
+  }
+  // Arrival times of the renewals so far; waits until there are `count`.
+  std::vector<runtime::Clock::time_point> renewals(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return renewals_.size() >= count; });
+    return renewals_;
+  }
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mutex_);
+    if (req.path.ends_with("/dhcp/release")) {
+      stopBegun_ = true;
+      changed_.notify_all();
+    }
+    if (req.path.ends_with("/session/renew")) {
+      renewals_.push_back(runtime::Clock::now());
+      changed_.notify_all();
+      const Hold hold = std::exchange(hold_, hold_ == Hold::slowOnce ? Hold::none : hold_);
+      if (hold == Hold::untilStop || hold == Hold::forever) {
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return closing_ || (hold == Hold::untilStop && stopBegun_); });
+        res.status = status_;
+        res.set_content("{}", "application/json");
+        return;
+      }
+      if (hold == Hold::slowOnce) {
+        // The renewal's slowness is what this test is about.
+        changed_.wait_for(lock, delay_, [&] { return closing_; });
+      }
+    }
+    lock.unlock();
+    forward(req, res);
+  }
+
+  void forward(const httplib::Request& req, httplib::Response& res) const {
+    httplib::Client client("127.0.0.1", serverPort_);
+    httplib::Headers headers;
+    for (const char* name : {"Authorization", "Accept"}) {
+      if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
+    }
+    auto answer = req.method == "GET" ? client.Get(req.target, headers)
+                                      : client.Post(req.target, headers, req.body, "application/json");
+    if (!answer) {
+      res.status = 502;
+      return;
+    }
+    res.status = answer->status;
+    res.set_content(answer->body, "application/json");
+  }
+
+  const int serverPort_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Hold hold_ = Hold::none;
+  int status_ = 200;
+  std::chrono::milliseconds delay_{};
+  int held_ = 0;
+  bool stopBegun_ = false;
+  bool closing_ = false;
+  std::vector<runtime::Clock::time_point> renewals_;
+  // Last: it goes first, after the destructor has let every held request go.
+  testing::ScriptedServer server_;
+};
+
+// Runs `work` and waits for it; a hang ends the test process, since the
+// stuck thread could never be joined.
+bool finishesWithin(std::chrono::seconds bound, const char* what, std::function<void()> work) {
+  auto done = std::async(std::launch::async, std::move(work));
+  if (done.wait_for(bound) == std::future_status::ready) return true;
+  std::fprintf(stderr, "%s did not finish within %lld s: hung\n", what, static_cast<long long>(bound.count()));
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+TEST_F(LifecycleTest, AStopAndARenewalAnswered403DuringItBothEnd) {
+  RenewalGate gate(server_->port());
+  auto anchor = Anchor::NewAnchor(false, true, fastOptions());
+  ASSERT_TRUE(anchor->Start(gate.baseUrl(), kToken, "laptop-6", "demo", "local"));
+  // The session is logged out just as the owner stops: the heartbeat's
+  // renewal is refused while the stop runs, and it must not wait for the
+  // stop that is joining it.
+  gate.hold(RenewalGate::Hold::untilStop, 403);
+  ASSERT_TRUE(gate.waitForHeldRenewal());
+  EXPECT_TRUE(finishesWithin(20s, "Stop", [&] { anchor->Stop(); }));
+  EXPECT_TRUE(log_.contains("Anchor laptop-6 failed to renew session: session expired"));
+  EXPECT_FALSE(anchor->IsAlive());
+}
+
+TEST_F(LifecycleTest, AStopAbandonsARenewalInFlight) {
+  RenewalGate gate(server_->port());
+  AnchorOptions options = fastOptions();
+  // Without cancellation the stop would wait for these.
+  options.http.totalTimeout = 120s;
+  options.http.lowSpeedTime = 120s;
+  auto anchor = Anchor::NewAnchor(false, true, options);
+  ASSERT_TRUE(anchor->Start(gate.baseUrl(), kToken, "laptop-7", "demo", "local"));
+  gate.hold(RenewalGate::Hold::forever);
+  ASSERT_TRUE(gate.waitForHeldRenewal());
+  const auto before = runtime::Clock::now();
+  EXPECT_TRUE(finishesWithin(20s, "Stop", [&] { anchor->Stop(); }));
+  // libcurl looks at the cancellation about once a second.
+  EXPECT_LT(runtime::Clock::now() - before, 5s);
+  EXPECT_TRUE(log_.contains("Anchor laptop-7 stopped"));
+}
+
+TEST_F(LifecycleTest, ASlowRenewalIsNotFollowedByABurst) {
+  RenewalGate gate(server_->port());
+  AnchorOptions options = fastOptions();
+  options.heartbeatInterval = 200ms;
+  gate.hold(RenewalGate::Hold::slowOnce, 200, 1000ms);
+  auto anchor = Anchor::NewAnchor(false, true, options);
+  ASSERT_TRUE(anchor->Start(gate.baseUrl(), kToken, "laptop-8", "demo", "local"));
+  // The first renewal takes five intervals; the ticks it missed are dropped.
+  const auto times = gate.renewals(4);
+  ASSERT_GE(times.size(), 4u);
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 100ms) << "renewal " << i << " came right after the one before";
+  }
+  anchor->Stop();
+}
+
+TEST_F(LifecycleTest, TheBrokerLetsAnAnchorSubscribeToItsOwnTopicsOnly) {
+  auto anchor = Anchor::NewAnchor(false, true, fastOptions());
+  anchor->setOrdellEndpoint(server_->baseUrl(), kToken);
+  auto config = anchor->GetAnchorConfig("laptop-9", "demo", "local");
+  ASSERT_TRUE(config) << config.error().text();
+  auto tls = broker::buildClientTlsContext({config->CAPEM, config->CertPEM, config->KeyPEM, config->KelmHost});
+  ASSERT_TRUE(tls) << tls.error().text();
+  const std::string signature = "0b9f5e1c-2a8d-4c3e-9f70-1d2e3f405162";
+  const std::string otherDomain = "6f1d2c3b-4a59-4e87-9a6b-5c4d3e2f1a0b";
+
+  std::mutex mutex;
+  std::condition_variable received;
+  std::vector<std::string> topics;
+  broker::MqttCallbacks callbacks;
+  callbacks.onMessage = [&](broker::MqttMessage&& m) {
+    std::lock_guard lock(mutex);
+    topics.push_back(m.topic);
+    received.notify_all();
+  };
+  auto client = broker::MqttClient::create(
+      broker::MqttClientOptions{.host = config->KelmHost,
+                                .port = static_cast<uint16_t>(config->KelmPort),
+                                .clientId = signature,
+                                .tls = std::move(*tls),
+                                .reconnectDelay = 50ms},
+      std::move(callbacks));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->waitConnected(runtime::Clock::now() + 10s, {}));
+  const auto subscribe = [&](const std::string& topic) {
+    return (*client)->subscribe({topic}, 1, runtime::Clock::now() + 10s, {});
+  };
+  EXPECT_TRUE(subscribe(signature));
+  EXPECT_TRUE(subscribe(config->DomainID));
+  // The broker may grant these (mosquitto checks reading at delivery), but
+  // delivers nothing the client may not read.
+  (void)subscribe(otherDomain);
+  (void)subscribe("#");
+  ASSERT_TRUE((*client)->publish(otherDomain, "not for us", {}));
+  ASSERT_TRUE((*client)->publish(signature, "ours", {}));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(received.wait_for(lock, 10s, [&] { return !topics.empty(); }));
+  EXPECT_EQ(topics.front(), signature);
+  EXPECT_EQ(std::count(topics.begin(), topics.end(), otherDomain), 0);
 }
 
 }  // namespace

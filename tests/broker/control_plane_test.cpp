@@ -165,5 +165,43 @@ TEST_F(ControlPlaneTest, AfterAnOutageBothTopicsAreSubscribedAgain) {
   EXPECT_TRUE(reply) << reply.error().text();
 }
 
+TEST_F(ControlPlaneTest, NoHandlerStartsOnceHandlingHasStopped) {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  int started = 0;
+  bool gateOpen = false;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> lateStarts{0};
+  // The first two messages occupy both handler threads until the gate opens;
+  // the others wait in the handler pool's queue.
+  auto b = node("b", "domain-1", 1, [&](Node&, const MqttMessage&, const Envelope&) {
+    if (stopped) ++lateStarts;
+    std::unique_lock lock(mutex);
+    ++started;
+    changed.notify_all();
+    changed.wait(lock, [&] { return gateOpen; });
+  });
+  auto a = node("a");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a->plane->SendMsg("b", STREAM_UPDATE, "x"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started == 2; }));
+  }
+  const auto until = Clock::now() + 10s;
+  while (b->handlers.queued() < 2 && Clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(b->handlers.queued(), 2u);
+
+  b->plane->stopHandling();
+  stopped = true;
+  {
+    std::lock_guard lock(mutex);
+    gateOpen = true;
+  }
+  changed.notify_all();
+  b->handlers.stop();  // runs what is queued
+  EXPECT_EQ(lateStarts.load(), 0);
+  EXPECT_EQ(b->count(), 2u);
+}
+
 }  // namespace
 }  // namespace tolvar::broker

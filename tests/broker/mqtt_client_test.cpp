@@ -3,6 +3,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "tests/support/mosquitto_broker.h"
 #include "tolvar/broker/mqtt_client.h"
@@ -23,6 +26,7 @@ class Events {
         .onMessage = [this](MqttMessage&& m) { add([&] { messages.push_back(std::move(m)); }); },
         .onError = [this](const std::string& e) { add([&] { errors.push_back(e); }); },
         .onServerDisconnect = [this](const std::optional<std::string>& r) { add([&] { serverDisconnects.push_back(r); }); },
+        .onOversized = [this](size_t bytes) { add([&] { oversized.push_back(bytes); }); },
     };
   }
   template <typename Predicate>
@@ -40,6 +44,7 @@ class Events {
   std::vector<std::string> connectErrors, errors;
   std::vector<MqttMessage> messages;
   std::vector<std::optional<std::string>> serverDisconnects;
+  std::vector<size_t> oversized;
 
  private:
   template <typename Change>
@@ -55,7 +60,8 @@ class Events {
 class MqttClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<MqttClient> client(const std::string& id, Events& events, const testing::PemPair& identity,
-                                     const std::string& host = "127.0.0.1", const std::string& caPem = "") {
+                                     const std::string& host = "127.0.0.1", const std::string& caPem = "",
+                                     size_t maxPayloadBytes = 0, std::chrono::milliseconds reconnectDelay = 50ms) {
     auto tls = buildClientTlsContext(
         {caPem.empty() ? pki_.caPem() : caPem, identity.certPem, identity.keyPem, host});
     EXPECT_TRUE(tls);
@@ -64,8 +70,9 @@ class MqttClientTest : public ::testing::Test {
                           .port = broker_.port(),
                           .clientId = id,
                           .tls = std::move(*tls),
-                          .reconnectDelay = 50ms,
-                          .connectTimeout = 2s},
+                          .reconnectDelay = reconnectDelay,
+                          .connectTimeout = 2s,
+                          .maxPayloadBytes = maxPayloadBytes},
         events.callbacks());
     EXPECT_TRUE(c);
     return std::move(*c);
@@ -140,6 +147,95 @@ TEST_F(MqttClientTest, FailsFastDuringAnOutageAndReconnectsAfterIt) {
   ASSERT_TRUE(broker_.start());
   ASSERT_TRUE(events.waitFor([&] { return events.connected == 2; }));
   EXPECT_TRUE(c->publish("t", "x", {}));
+}
+
+TEST_F(MqttClientTest, APayloadAboveTheLimitIsDroppedBeforeItIsCopied) {
+  Events events;
+  auto c = client("a5", events, identity_, "127.0.0.1", "", /*maxPayloadBytes=*/1024);
+  ASSERT_TRUE(c->waitConnected(Clock::now() + 10s, {}));
+  ASSERT_TRUE(c->subscribe({"a5"}, 1, Clock::now() + 5s, {}));
+  ASSERT_TRUE(c->publish("a5", std::string(1025, 'x'), {}));
+  ASSERT_TRUE(c->publish("a5", std::string(1024, 'y'), {}));
+  ASSERT_TRUE(events.waitFor([&] { return events.messages.size() == 1 && events.oversized.size() == 1; }));
+  events.read([&] {
+    EXPECT_EQ(events.messages[0].payload, std::string(1024, 'y'));
+    EXPECT_EQ(events.oversized[0], 1025u);
+  });
+}
+
+// A broker that accepts one connection and then sends DISCONNECT, as a
+// broker does when another connection takes the session over. mosquitto 2.0
+// closes such a connection before its DISCONNECT is written, so the packet is
+// scripted here on plain TCP.
+class DisconnectingBroker {
+ public:
+  explicit DisconnectingBroker(std::string disconnect) : disconnect_(std::move(disconnect)) {
+    listener_ = std::move(*net::TcpListener::listen("127.0.0.1", 0));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DisconnectingBroker() {
+    listener_.interrupt();
+    thread_.join();
+  }
+  uint16_t port() const { return listener_.localPort(); }
+
+ private:
+  void serve() {
+    auto conn = listener_.accept(net::Clock::now() + 10s);
+    if (!conn) return;
+    const auto deadline = net::Clock::now() + 10s;
+    // CONNECT: fixed header, remaining length (variable-length integer), rest.
+    uint8_t byte = 0;
+    if (!conn->readExact({&byte, 1}, deadline)) return;
+    size_t length = 0;
+    for (int shift = 0; shift < 28; shift += 7) {
+      if (!conn->readExact({&byte, 1}, deadline)) return;
+      length |= static_cast<size_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    std::vector<uint8_t> rest(length);
+    if (!conn->readExact(rest, deadline)) return;
+    using namespace std::string_literals;
+    (void)conn->writeAll("\x20\x03\x00\x00\x00"s);  // CONNACK: accepted, no properties
+    (void)conn->writeAll(disconnect_);
+    // Wait for the client to close its side.
+    (void)conn->readExact({&byte, 1}, deadline);
+  }
+
+  std::string disconnect_;
+  net::TcpListener listener_;
+  std::thread thread_;
+};
+
+TEST(MqttClientDisconnect, TheBrokersDisconnectIsToldFromALostConnection) {
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::string packet;
+    std::optional<std::string> reason;
+  } cases[] = {
+      // Session taken over (0x8E), no properties.
+      {"without properties", "\xe0\x01\x8e"s, std::nullopt},
+      // The same with a reason string; libmosquitto 2.0 drops the
+      // properties, a library that keeps them reports the string.
+      {"with a reason string", "\xe0\x0f\x8e\x0d\x1f\x00\x0ataken over"s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DisconnectingBroker broker(c.packet);
+    Events events;
+    auto client = MqttClient::create(
+        MqttClientOptions{.host = "127.0.0.1", .port = broker.port(), .clientId = "c1", .reconnectDelay = 1h},
+        events.callbacks());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(events.waitFor([&] { return !events.serverDisconnects.empty() || !events.errors.empty(); }));
+    events.read([&] {
+      ASSERT_EQ(events.serverDisconnects.size(), 1u) << (events.errors.empty() ? "" : events.errors[0]);
+      EXPECT_EQ(events.serverDisconnects[0], c.reason);
+      EXPECT_TRUE(events.errors.empty());
+    });
+    (*client)->disconnect();
+  }
 }
 
 TEST(MqttClientAttempts, AnAttemptThatHangsEndsAtItsTimeOut) {

@@ -1,6 +1,7 @@
 // The IPC server over real TCP sockets, with a tunnel double in its slot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/daemon/fake_skiv.h"
@@ -258,6 +259,63 @@ TEST_F(DaemonTest, StopEndsEveryConnectionAndTheRunningStart) {
   EXPECT_TRUE(log_.contains("Daemon IPC listener stopped"));
   EXPECT_TRUE(log_.contains("Daemon IPC connection stopped"));
   daemon_->Stop();  // idempotent
+}
+
+TEST(DaemonConnections, BeyondTheBoundANewConnectionIsClosedAtOnce) {
+  tolvar::testing::CapturedLog log;
+  DaemonOptions options;
+  options.port = 0;
+  options.acceptDeadline = kShortDeadline;
+  options.readDeadline = kShortDeadline;
+  options.maxConnections = 3;
+  auto daemon = Daemon::NewDaemon(options);
+  ASSERT_TRUE(daemon) << daemon.error().text();
+  (*daemon)->Start();
+
+  std::vector<IpcClient> open;
+  for (int i = 0; i < 3; ++i) {
+    open.emplace_back((*daemon)->localPort());
+    open.back().send(kStop);
+    ASSERT_EQ(open.back().readReply(), kAck);  // served: it holds a slot now
+  }
+  IpcClient extra((*daemon)->localPort());
+  EXPECT_TRUE(extra.closedByDaemon(3s));
+  EXPECT_TRUE(log.contains("Refused IPC connection: 3 connections are open"));
+  // Those within the bound are still served.
+  open.front().send(kStop);
+  EXPECT_EQ(open.front().readReply(), kAck);
+  (*daemon)->Stop();
+}
+
+TEST(DaemonConnections, AFailingAcceptBacksOffInsteadOfSpinningAndRecovers) {
+  tolvar::testing::CapturedLog log;
+  std::atomic<bool> failing{true};
+  std::atomic<int> attempts{0};
+  DaemonOptions options;
+  options.port = 0;
+  options.acceptDeadline = kShortDeadline;
+  options.readDeadline = kShortDeadline;
+  // As when the process has run out of descriptors: the pending client
+  // stays, and every accept fails at once.
+  options.accept = [&](net::TcpListener& listener, net::Clock::time_point deadline) -> Result<net::TcpSocket> {
+    if (!failing) return listener.accept(deadline);
+    ++attempts;
+    return Error("accept tcp 127.0.0.1:3000: Too many open files");
+  };
+  auto daemon = Daemon::NewDaemon(options);
+  ASSERT_TRUE(daemon) << daemon.error().text();
+  (*daemon)->Start();
+  ASSERT_TRUE(log.waitFor("Failed to accept IPC connection: accept tcp 127.0.0.1:3000: Too many open files"));
+
+  // The rate of attempts is the behaviour here: a handful a second.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(attempts.load(), 20);
+
+  failing = false;
+  IpcClient c((*daemon)->localPort());
+  c.send(kStop);
+  EXPECT_EQ(c.readReply(), kAck);
+  (*daemon)->Stop();
 }
 
 }  // namespace

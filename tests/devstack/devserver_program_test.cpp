@@ -59,7 +59,7 @@ TEST_F(DevServerProgram, WritesTheBrokerCertificate) {
   ChildProcess writer({TOLVAR_DEVSERVER_PATH, "--db", dir_ + "/db", "--broker-cert-out", dir_, "--broker-host",
                        "kelm.test"});
   EXPECT_EQ(writer.wait(), 0) << writer.stderrText();
-  for (const char* name : {"ca.crt", "broker.crt", "broker.key"}) {
+  for (const char* name : {"ca.crt", "broker.crt", "broker.key", "broker.acl"}) {
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + name)) << name;
   }
   struct stat info {};

@@ -132,5 +132,55 @@ TEST_F(DevServerRefusals, OversizedBodiesAreRefused) {
   EXPECT_EQ(res->status, 413);
 }
 
+TEST_F(DevServerRefusals, PrivateDomainsServeTheirMembersOnly) {
+  // Alice owns a portal of "corp" and is thereby a member; Bob is not.
+  const std::string config = "/skiv/private?skiv_name=n1&domain_name=corp&region=eu";
+  EXPECT_EQ(get(config, kBobToken)->status, 403);
+  EXPECT_EQ(get(config, kBobToken)->body, "not a member of this private domain");
+  auto member = get(config);
+  ASSERT_EQ(member->status, 200);
+  const std::string anchorId = json::parse(member->body)["id"];
+  EXPECT_EQ(get("/skiv/private/dhcp/lease?skiv_id=" + anchorId)->status, 200);
+}
+
+TEST_F(DevServerRefusals, BackendRequestsUnderAForeignHostNameAreRefused) {
+  httplib::Client client("127.0.0.1", server_->port());
+  const std::string port = std::to_string(server_->port());
+  const struct {
+    std::string host;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},
+      {"[::1]:" + port, true},
+      {"rebound.attacker.example:" + port, false},
+      {"rebound.attacker.example", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto res = client.Get("/rest/v1/public_domains", {{"Host", c.host}, {"apikey", server_->anonKey()}});
+    ASSERT_TRUE(res) << c.host;
+    EXPECT_EQ(res->status == 403 && res->body == "unknown host", !c.served) << c.host << ": " << res->status;
+  }
+}
+
+TEST(DevServerExposure, AnotherThanLoopbackHostNeedsAJwtSecretOfItsOwn) {
+  char pattern[] = "/tmp/tolvar-devserver-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  for (const char* host : {"0.0.0.0", "10.1.2.3", "::"}) {
+    DevServerOptions options;
+    options.dbPath = dir + "/devserver.db";
+    options.host = host;
+    options.port = 0;
+    auto server = DevServer::start(std::move(options));
+    ASSERT_FALSE(server.ok()) << host;
+    EXPECT_EQ(server.error().text(),
+              std::string("refusing to listen on ") + host +
+                  " with the public development JWT secret: give --jwt-secret");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tolvar::devstack::testing

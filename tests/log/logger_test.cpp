@@ -41,41 +41,49 @@ TEST(Logger, DropsDebugBeforeFormattingAndFillsTemplates) {
 }
 
 TEST(Logger, StdoutSinkWritesWholeLinesFromManyThreads) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const int saved = dup(STDOUT_FILENO);
-  ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  // Short lines go out in one write each; lines longer than a pipe holds (an
+  // error carrying a long HTTP body) take several, and must still not mix.
+  for (const size_t length : {size_t{100}, size_t{100 * 1024}}) {
+    SCOPED_TRACE(length);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
 
-  StdoutSink sink;
-  Logger logger(&sink);
-  constexpr int kThreads = 4, kLines = 200;
-  std::string collected;
-  std::thread reader([&] {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) collected.append(buffer, static_cast<size_t>(n));
-  });
-  {
-    std::vector<std::jthread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([&logger, t] {
-        for (int i = 0; i < kLines; ++i) logger.write(Level::Info, "thread {} line {} {}", t, i, std::string(100, 'x'));
-      });
+    StdoutSink sink;
+    Logger logger(&sink);
+    constexpr int kThreads = 4;
+    const int lines = length > 1000 ? 20 : 200;
+    std::string collected;
+    std::thread reader([&] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) collected.append(buffer, static_cast<size_t>(n));
+    });
+    {
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&logger, t, lines, length] {
+          const std::string filler(length, static_cast<char>('a' + t));
+          for (int i = 0; i < lines; ++i) logger.write(Level::Info, "thread {} line {} {}", t, i, filler);
+        });
+      }
     }
-  }
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
 
-  size_t lines = 0, start = 0;
-  for (size_t end; (end = collected.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
-    const std::string line = collected.substr(start, end - start);
-    ASSERT_TRUE(line.starts_with("\x1b[32mINFO      thread ")) << line;
-    ASSERT_TRUE(line.ends_with(std::string(100, 'x') + "\x1b[0m")) << line;
+    size_t count = 0, start = 0;
+    for (size_t end; (end = collected.find('\n', start)) != std::string::npos; start = end + 1, ++count) {
+      const std::string line = collected.substr(start, end - start);
+      ASSERT_TRUE(line.starts_with("\x1b[32mINFO      thread ")) << line.substr(0, 80);
+      const char mark = static_cast<char>('a' + (line[22] - '0'));
+      ASSERT_TRUE(line.ends_with(std::string(length, mark) + "\x1b[0m")) << "line " << count << " is mixed";
+    }
+    EXPECT_EQ(count, static_cast<size_t>(kThreads * lines));
   }
-  EXPECT_EQ(lines, size_t{kThreads * kLines});
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "tests/ordell/scripted_server.h"
 #include "tests/support/captured_log.h"
 #include "tolvar/anchor/anchor.h"
@@ -327,6 +332,89 @@ TEST(OrdellClient, RenewalRacesReleaseAndLogout) {
   heartbeat.join();
   EXPECT_FALSE(anchor->ipLease());
   EXPECT_FALSE(anchor->ip());
+}
+
+// An API server that answers like answerLikeAServer() but never answers one
+// path until it goes away.
+class ServerStuckAt {
+ public:
+  explicit ServerStuckAt(std::string stuckPath) : stuckPath_(std::move(stuckPath)) {
+    server_.answer([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == stuckPath_) {
+        std::unique_lock lock(mutex_);
+        stuck_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return closing_; });
+        return;
+      }
+      answerLike(req, res);
+    });
+  }
+  ~ServerStuckAt() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool waitUntilStuck() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return stuck_; });
+  }
+  const ScriptedServer& server() const { return server_; }
+
+ private:
+  static void answerLike(const httplib::Request& req, httplib::Response& res) {
+    const std::string& p = req.path;
+    std::string body = "{}";
+    if (p.ends_with("/dhcp/lease")) {
+      body = R"({"id":"lease-1","cidr":"10.0.0.7/16"})";
+    } else if (p.ends_with("/session/login")) {
+      body = R"({"id":"session-1"})";
+    } else if (p.ends_with("/public")) {
+      body = R"({"id":"anchor-1","name":"node1","kelm_host":"localhost","kelm_port":8883})";
+    }
+    res.set_content(body, "application/json");
+  }
+
+  const std::string stuckPath_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stuck_ = false;
+  bool closing_ = false;
+  ScriptedServer server_;  // last: it goes first, after the stuck request is let go
+};
+
+TEST(OrdellClient, AStopEndsAStartStuckInAnyOfItsRequests) {
+  for (const char* path : {"/skiv/public", "/skiv/public/dhcp/lease", "/skiv/public/session/login"}) {
+    SCOPED_TRACE(path);
+    // Declared first, so that on a failure the server goes first and lets
+    // the stuck request end before this waits for the start.
+    std::future<Status> started;
+    ServerStuckAt api(path);
+    AnchorOptions options;
+    // Far beyond the test's patience: only the cancellation can end it.
+    options.http.totalTimeout = std::chrono::seconds(120);
+    options.http.lowSpeedTime = std::chrono::seconds(120);
+    auto anchor = Anchor::NewAnchor(false, true, options);
+    std::stop_source stop;
+    started = std::async(std::launch::async, [anchor, url = api.server().baseUrl(), cancel = stop.get_token()] {
+      return anchor->Start(url, kToken, "n", "demo", "eu", cancel);
+    });
+    ASSERT_TRUE(api.waitUntilStuck());
+    stop.request_stop();
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the start ignored the stop";
+    Status result = started.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), Errc::cancelled) << result.error().text();
+    EXPECT_TRUE(result.error().text().ends_with("context canceled")) << result.error().text();
+
+    // The teardown still reaches the server: the lease goes back.
+    anchor->Stop();
+    const auto targets = targetsOf(api.server());
+    EXPECT_TRUE(std::any_of(targets.begin(), targets.end(),
+                            [](const std::string& t) { return t.starts_with("GET /skiv/public/dhcp/release"); }));
+  }
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ uint16_t freeLoopbackPort() {
 MosquittoBroker::MosquittoBroker(const TestPki& pki)
     : MosquittoBroker(pki.caPem(), pki.issueServer({"127.0.0.1", "localhost"})) {}
 
-MosquittoBroker::MosquittoBroker(const std::string& caPem, const PemPair& server, uint16_t port) {
+MosquittoBroker::MosquittoBroker(const std::string& caPem, const PemPair& server, uint16_t port,
+                                 const std::string& accessRules) {
   char pattern[] = "/tmp/tolvar-mosquitto-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
@@ -58,7 +59,12 @@ keyfile {}/server.key
 require_certificate true
 tls_version tlsv1.2
 )",
-                                                  dir_, port_, dir_, dir_, dir_));
+                                                  dir_, port_, dir_, dir_, dir_) +
+                                          (accessRules.empty() ? std::string()
+                                                               : fmt::format("use_identity_as_username true\n"
+                                                                             "acl_file {}/broker.acl\n",
+                                                                             dir_)));
+  if (!accessRules.empty()) writeFile(dir_ + "/broker.acl", accessRules);
   // The broker runs as its own user and must be able to write its log.
   writeFile(dir_ + "/mosquitto.log", "");
   ::chmod((dir_ + "/mosquitto.log").c_str(), 0666);

@@ -18,8 +18,10 @@ class MosquittoBroker {
   // The broker's certificate names "127.0.0.1" and "localhost".
   explicit MosquittoBroker(const TestPki& pki);
   // A broker with a server identity from another CA (the devserver's), on
-  // `port` (0: a free one).
-  MosquittoBroker(const std::string& caPem, const PemPair& server, uint16_t port = 0);
+  // `port` (0: a free one). With `accessRules` (an acl_file's text) clients
+  // are named by their certificate's common name and held to those rules.
+  MosquittoBroker(const std::string& caPem, const PemPair& server, uint16_t port = 0,
+                  const std::string& accessRules = "");
   ~MosquittoBroker();
 
   uint16_t port() const { return port_; }

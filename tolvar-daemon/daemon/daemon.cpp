@@ -1,6 +1,8 @@
 #include "tolvar-daemon/daemon/daemon.h"
 
+#include <algorithm>
 #include <array>
+#include <system_error>
 
 #include "tolvar/log/logger.h"
 
@@ -68,23 +70,61 @@ void Daemon::Stop() {
 }
 
 void Daemon::acceptConnections() {
+  std::chrono::milliseconds backoff{0};
   while (!ctx_.stop_requested()) {
-    auto conn = listener_.accept(net::Clock::now() + options_.acceptDeadline);
+    {
+      // Ended connections give their descriptors back here, also while
+      // accepting fails for want of descriptors.
+      std::lock_guard lock(connectionsMutex_);
+      reapFinishedConnectionsLocked();
+    }
+    const auto deadline = net::Clock::now() + options_.acceptDeadline;
+    auto conn = options_.accept ? options_.accept(listener_, deadline) : listener_.accept(deadline);
     if (!conn) {
       if (conn.error().code() == Errc::timeout) continue;
       if (ctx_.stop_requested()) break;
       log::error("Failed to accept IPC connection: {}", conn.error());
+      // The pending client is still there and the next accept would fail at
+      // once: wait before retrying, longer each time, so that the loop
+      // neither spins nor floods the log.
+      backoff = backoff.count() == 0 ? options_.acceptBackoffFirst : std::min(backoff * 2, options_.acceptBackoffLast);
+      if (!backOff(backoff)) break;
       continue;
     }
-    std::lock_guard lock(connectionsMutex_);
-    reapFinishedConnectionsLocked();
-    Connection& connection = connections_.emplace_back(std::move(*conn));
+    backoff = std::chrono::milliseconds{0};
+    admitConnection(std::move(*conn));
+  }
+  log::info("Daemon IPC listener stopped");
+}
+
+bool Daemon::backOff(std::chrono::milliseconds delay) {
+  // Registered before the lock is taken: it runs at once if the stop came.
+  std::stop_callback wake(ctx_.get_token(), [this] {
+    std::lock_guard lock(backoffMutex_);
+    backoffWake_.notify_all();
+  });
+  std::unique_lock lock(backoffMutex_);
+  return !backoffWake_.wait_for(lock, delay, [this] { return ctx_.stop_requested(); });
+}
+
+void Daemon::admitConnection(net::TcpSocket socket) {
+  std::lock_guard lock(connectionsMutex_);
+  reapFinishedConnectionsLocked();
+  if (connections_.size() >= options_.maxConnections) {
+    log::error("Refused IPC connection: {} connections are open", connections_.size());
+    return;  // closing the socket tells the client
+  }
+  Connection& connection = connections_.emplace_back(std::move(socket));
+  try {
     connection.thread = std::thread([this, &connection] {
       handleConnection(connection);
       connection.finished.store(true, std::memory_order_release);
     });
+  } catch (const std::system_error& e) {
+    // Out of threads: this client is dropped, the daemon and its tunnel go on.
+    log::error("Failed to serve IPC connection: {}", e.what());
+    connections_.pop_back();
   }
-  log::info("Daemon IPC listener stopped");
 }
 
 void Daemon::reapFinishedConnectionsLocked() {

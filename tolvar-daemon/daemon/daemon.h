@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,18 @@ struct DaemonOptions {
   // pass (pre-header, header and body) may take.
   std::chrono::milliseconds acceptDeadline{5000};
   std::chrono::milliseconds readDeadline{5000};
+  // The GUI needs one or two connections at a time; beyond this many the
+  // newest is closed at once, so idle clients cannot use up the process's
+  // descriptors and threads.
+  size_t maxConnections = 64;
+  // After a failed accept (descriptors used up, for one) the loop waits
+  // before the next pass, doubling from the first to the last bound.
+  std::chrono::milliseconds acceptBackoffFirst{5};
+  std::chrono::milliseconds acceptBackoffLast{1000};
+  // How the accept loop takes a connection from the listener (empty: the
+  // listener's accept). Tests put failures in its way: a process out of
+  // descriptors also starves the sanitizers that check it.
+  std::function<Result<net::TcpSocket>(net::TcpListener&, net::Clock::time_point)> accept;
   wire::FrameLimits limits{};
   SkivFactory newSkiv = NewSkiv;
 };
@@ -69,6 +83,11 @@ class Daemon {
   Daemon(DaemonOptions options, net::TcpListener listener);
 
   void acceptConnections();
+  // Serves `socket` on a thread of its own, or closes it when the bound is
+  // reached or no thread can be made.
+  void admitConnection(net::TcpSocket socket);
+  // Waits (until the daemon stops) before the next accept; false once stopped.
+  bool backOff(std::chrono::milliseconds delay);
   void reapFinishedConnectionsLocked();
   void handleConnection(Connection& connection);
   void processRequest(net::TcpSocket& conn, const Header& header, std::string_view body);
@@ -95,6 +114,8 @@ class Daemon {
   std::vector<std::stop_source*> pendingStarts_;
 
   std::thread acceptThread_;
+  std::mutex backoffMutex_;
+  std::condition_variable backoffWake_;
   std::mutex connectionsMutex_;
   std::list<Connection> connections_;
   std::once_flag stopOnce_;

@@ -3,7 +3,7 @@
 // What kind of address a stream is asked for: whom it belongs to decides
 // who may serve it.
 
-#include "tolvar/anchor/netip.h"
+#include "tolvar/net/netip.h"
 
 namespace tolvar::anchor {
 

@@ -11,7 +11,8 @@
 //   ordell_operations.cpp the seven requests to the API server
 //   lifecycle.cpp         Start, heartbeat, Stop
 //   messaging.cpp         requests, one-way messages and replies through the
-//                         broker; dispatch of received control messages
+//                         broker; handleMsg, the switch on a received
+//                         message's type; the local-network commands
 //   ice_servers.cpp       the ICE servers of every tether, resolved once
 //   tether.cpp            the Tether record: connection, channel, expiry, teardown
 //   tether_handshake.cpp  RTC and the answering side: offer, answer, sync,
@@ -22,6 +23,7 @@
 //   streams.cpp           stream requests (ML-KEM), responses and updates
 //   ingress_limits.cpp    bounds on the ingress streams held
 //   data_receive.cpp      data frames arriving on tethers
+// A file that adds a concern adds its line here.
 //
 // Threads: values replaced as a whole (config, lease, session, address,
 // subnet) are atomic references read without locks; tables are concurrent
@@ -29,6 +31,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,7 +46,7 @@
 
 #include "tolvar/anchor/ice_servers.h"
 #include "tolvar/anchor/ingress_limits.h"
-#include "tolvar/anchor/netip.h"
+#include "tolvar/net/netip.h"
 #include "tolvar/base/result.h"
 #include "tolvar/broker/control_plane.h"
 #include "tolvar/crypto/mlkem/mlkem1024.h"
@@ -169,8 +172,9 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // The API server's base URL and the anchor token (a secret: never logged).
   // Set by the start before any request.
   void setOrdellEndpoint(std::string apiBaseURL, std::string anchorToken);
-  // What a session expiry calls to end the anchor: the lifecycle installs its
-  // Stop here. Without one, the expiry only cancels Ctx.
+  // What a session expiry calls to end the anchor: the lifecycle installs a
+  // stop that returns at once when another has begun. Without one, the
+  // expiry only cancels Ctx.
   void setStopFunction(std::function<void()> stop);
   // Runs the stop function (or cancels Ctx when there is none).
   void stopFromWithin();
@@ -184,8 +188,8 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   Status Start(std::string_view apiBaseURL, std::string_view anchorToken, std::string_view anchorName,
                std::string_view domainName, std::string_view region, std::stop_token cancel = {});
   // Releases, logs out, disconnects, expires every table and ends every
-  // task of the anchor. Runs once; a concurrent caller waits for it. Safe
-  // from inside the heartbeat (after a renewal answered 403).
+  // task of the anchor. Runs once; a concurrent caller waits for it. A
+  // renewal in flight is abandoned within about a second.
   void Stop();
 
   // --- Control messages through the broker (messaging.cpp) ---
@@ -275,11 +279,24 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   std::string name() const { return GetName(); }
   // Headers of every request to the API server.
   std::vector<std::string> ordellHeaders(bool withBody) const;
-  Result<std::string> ordellGet(std::string_view path, const std::vector<std::pair<std::string, std::string>>& query);
+  // Requests of the start and the heartbeat end when Ctx does; the release
+  // and the logout of the teardown pass no cancellation.
+  std::stop_token requestCancel() const;
+  Result<std::string> ordellGet(std::string_view path, const std::vector<std::pair<std::string, std::string>>& query,
+                                std::stop_token cancel);
   Result<ordell::HttpResponse> ordellPost(std::string_view path,
-                                          const std::vector<std::pair<std::string, std::string>>& body);
+                                          const std::vector<std::pair<std::string, std::string>>& body,
+                                          std::stop_token cancel);
 
   // lifecycle.cpp
+  // Errc::cancelled once a stop has ended the start; checked between steps.
+  Status checkNotCancelled() const;
+  // Stop for the heartbeat: runs the stop unless one has begun, and never
+  // waits for another.
+  void stopUnlessStopping();
+  // True for the one caller that does the stop's work.
+  bool beginStop();
+  void runStop();
   Status startSteps(std::string_view anchorName, std::string_view domainName, std::string_view region);
   Status connectBroker(const ordell::AnchorConfig& config);
   void heartbeat();
@@ -376,7 +393,10 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   runtime::LockTable<std::string> tetherMutexes_;
   runtime::LockTable<std::string> streamMutexes_;
   runtime::LockTable<std::string> routeMutexes_;
-  std::once_flag once_;
+  std::atomic<bool> stopBegun_{false};
+  std::mutex stopMutex_;
+  std::condition_variable stopFinished_;
+  bool stopDone_ = false;
   // Task pool and timers of the soft state, made by the start.
   std::unique_ptr<runtime::TaskPool> tasks_;
   std::unique_ptr<runtime::TimerService> timers_;

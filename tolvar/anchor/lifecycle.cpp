@@ -45,9 +45,14 @@ Status Anchor::Start(std::string_view apiBaseURL, std::string_view anchorToken, 
   setOrdellEndpoint(std::string(apiBaseURL), std::string(anchorToken));
   // A session that expires stops the anchor from within its heartbeat.
   setStopFunction([self = weak_from_this()] {
-    if (auto anchor = self.lock()) anchor->Stop();
+    if (auto anchor = self.lock()) anchor->stopUnlessStopping();
   });
   return startSteps(anchorName, domainName, region);
+}
+
+Status Anchor::checkNotCancelled() const {
+  if (ctx_.cancelled()) return runtime::cancelledError();
+  return success();
 }
 
 Status Anchor::startSteps(std::string_view anchorName, std::string_view domainName, std::string_view region) {
@@ -57,6 +62,7 @@ Status Anchor::startSteps(std::string_view anchorName, std::string_view domainNa
     return std::move(config).error();
   }
   log::info("Anchor {} fetched config, anchor ID: {}", config->Name, config->ID);
+  if (auto s = checkNotCancelled(); !s) return s;
 
   auto signature = crypto::uuidV4();
   if (!signature) {
@@ -78,6 +84,7 @@ Status Anchor::startSteps(std::string_view anchorName, std::string_view domainNa
     return std::move(lease).error();
   }
   log::info("Anchor {} leased IP address: {}", config->Name, lease->CIDR);
+  if (auto s = checkNotCancelled(); !s) return s;
 
   if (portal_) {
     auto networks = FetchLocalNetworks();
@@ -86,6 +93,7 @@ Status Anchor::startSteps(std::string_view anchorName, std::string_view domainNa
     } else {
       for (const auto& network : *networks) (void)AddLocalNetwork(network.Subnet);
     }
+    if (auto s = checkNotCancelled(); !s) return s;
   }
 
   if (auto s = Login(); !s) {
@@ -93,6 +101,7 @@ Status Anchor::startSteps(std::string_view anchorName, std::string_view domainNa
     return s;
   }
   log::info("Anchor {} logged in to portal", config->Name);
+  if (auto s = checkNotCancelled(); !s) return s;
 
   if (auto s = connectBroker(*config); !s) return s;
 
@@ -144,20 +153,43 @@ void Anchor::heartbeat() {
   const std::weak_ptr<Anchor> self = weak_from_this();
   auto next = runtime::Clock::now() + interval;
   while (token.sleepUntil(next)) {
-    next += interval;
     auto anchor = self.lock();
     if (!anchor) return;
-    if (auto s = anchor->renewSession(); !s) {
+    // A renewal abandoned because the anchor stops is no failure to report.
+    if (auto s = anchor->renewSession(); !s && !(s.error().code() == Errc::cancelled && token.cancelled())) {
       log::error("Anchor {} failed to renew session: {}", anchor->name(), s.error());
     }
+    // Ticks missed during a slow renewal are dropped, not made up in a
+    // burst: at most one renewal per interval.
+    do {
+      next += interval;
+    } while (next <= runtime::Clock::now());
   }
 }
 
 void Anchor::Stop() {
-  std::call_once(once_, [this] {
-    stopSteps();
-    endThreads();
-  });
+  if (!beginStop()) {
+    std::unique_lock lock(stopMutex_);
+    stopFinished_.wait(lock, [this] { return stopDone_; });
+    return;
+  }
+  runStop();
+}
+
+void Anchor::stopUnlessStopping() {
+  // The heartbeat calls this after a 403: a stop already under way may be
+  // joining the heartbeat right now, so waiting for it would never end.
+  if (beginStop()) runStop();
+}
+
+bool Anchor::beginStop() { return !stopBegun_.exchange(true); }
+
+void Anchor::runStop() {
+  stopSteps();
+  endThreads();
+  std::lock_guard lock(stopMutex_);
+  stopDone_ = true;
+  stopFinished_.notify_all();
 }
 
 void Anchor::stopSteps() {

@@ -30,23 +30,25 @@ std::vector<std::string> Anchor::ordellHeaders(bool withBody) const {
   return headers;
 }
 
-Result<std::string> Anchor::ordellGet(std::string_view path, const Fields& query) {
+std::stop_token Anchor::requestCancel() const { return ctx_.token().stopToken(); }
+
+Result<std::string> Anchor::ordellGet(std::string_view path, const Fields& query, std::stop_token cancel) {
   // The token arrives from any local process; a line break would smuggle a
   // header of its own into the request. The token itself is never echoed.
   if (hasControlCharacters(anchorToken_)) return Error("anchor token contains control characters", Errc::invalid);
   auto url = ordell::getUrl(apiBaseURL_, path, query);
   if (!url.ok()) return url.error();
-  auto response = httpClient_.get(*url, ordellHeaders(false));
+  auto response = httpClient_.get(*url, ordellHeaders(false), std::move(cancel));
   if (!response.ok()) return response.error();
   if (response->status != 200) return ordell::statusError(*response);
   return std::move(response->body);
 }
 
-Result<ordell::HttpResponse> Anchor::ordellPost(std::string_view path, const Fields& body) {
+Result<ordell::HttpResponse> Anchor::ordellPost(std::string_view path, const Fields& body, std::stop_token cancel) {
   if (hasControlCharacters(anchorToken_)) return Error("anchor token contains control characters", Errc::invalid);
   auto url = ordell::postUrl(apiBaseURL_, path);
   if (!url.ok()) return url.error();
-  return httpClient_.post(*url, ordellHeaders(true), ordell::encodeFlatObject(body));
+  return httpClient_.post(*url, ordellHeaders(true), ordell::encodeFlatObject(body), std::move(cancel));
 }
 
 Result<ordell::AnchorConfig> Anchor::GetAnchorConfig(std::string_view anchorName, std::string_view domainName,
@@ -54,7 +56,7 @@ Result<ordell::AnchorConfig> Anchor::GetAnchorConfig(std::string_view anchorName
   Fields query{{portal_ ? "portal_name" : "skiv_name", std::string(anchorName)},
                {"domain_name", std::string(domainName)},
                {"region", std::string(region)}};
-  auto body = ordellGet(ordell::pathFor(Operation::GetAnchorConfig, portal_, public_), query);
+  auto body = ordellGet(ordell::pathFor(Operation::GetAnchorConfig, portal_, public_), query, requestCancel());
   if (!body.ok()) return body.error();
   auto config = ordell::decodeAnchorConfig(*body);
   if (!config.ok()) return config.error();
@@ -66,7 +68,7 @@ Result<ordell::IPlease> Anchor::LeaseIP() {
   auto config = config_.load();
   if (!config) return Error("config is missing");
   auto body = ordellGet(ordell::pathFor(Operation::LeaseIP, portal_, public_),
-                        {{portal_ ? "portal_id" : "skiv_id", config->ID}});
+                        {{portal_ ? "portal_id" : "skiv_id", config->ID}}, requestCancel());
   if (!body.ok()) return body.error();
   auto lease = ordell::decodeIPlease(*body);
   if (!lease.ok()) return lease.error();
@@ -79,7 +81,9 @@ Result<ordell::IPlease> Anchor::LeaseIP() {
 Status Anchor::ReleaseIP() {
   auto lease = ipLease_.load();
   if (!lease) return Error("ip lease is missing");
-  auto body = ordellGet(ordell::pathFor(Operation::ReleaseIP, portal_, public_), {{"lease_id", lease->ID}});
+  // Part of the teardown: it must reach the server even after a cancelled
+  // start has ended Ctx.
+  auto body = ordellGet(ordell::pathFor(Operation::ReleaseIP, portal_, public_), {{"lease_id", lease->ID}}, {});
   if (!body.ok()) return body.error();
   log::info("Anchor {} released IP address: {}", name(), lease->CIDR);
   ipLease_.resetIf(lease);
@@ -90,7 +94,8 @@ Status Anchor::ReleaseIP() {
 Result<std::vector<ordell::LocalNetwork>> Anchor::FetchLocalNetworks() {
   auto config = config_.load();
   if (!config) return Error("config is missing");
-  auto body = ordellGet(ordell::pathFor(Operation::FetchLocalNetworks, portal_, public_), {{"portal_id", config->ID}});
+  auto body = ordellGet(ordell::pathFor(Operation::FetchLocalNetworks, portal_, public_), {{"portal_id", config->ID}},
+                        requestCancel());
   if (!body.ok()) return body.error();
   return ordell::decodeLocalNetworks(*body);
 }
@@ -104,7 +109,8 @@ Status Anchor::Login() {
                               {"kelm_id", config->KelmID},
                               {"domain_id", config->DomainID},
                               {"cidr", lease->CIDR},
-                              {"signature", signature_}});
+                              {"signature", signature_}},
+                             requestCancel());
   if (!response.ok()) return response.error();
   if (response->status != 200) return ordell::statusError(*response);
   auto session = ordell::decodeSession(response->body);
@@ -116,7 +122,9 @@ Status Anchor::Login() {
 Status Anchor::Logout() {
   auto session = session_.load();
   if (!session) return Error("session is missing");
-  auto response = ordellPost(ordell::pathFor(Operation::Logout, portal_, public_), {{"session_id", session->ID}});
+  // Part of the teardown, like the release.
+  auto response =
+      ordellPost(ordell::pathFor(Operation::Logout, portal_, public_), {{"session_id", session->ID}}, {});
   if (!response.ok()) return response.error();
   if (response->status != 200) return ordell::statusError(*response);
   return success();
@@ -133,7 +141,8 @@ Status Anchor::renewSession() {
                               {"kelm_id", config->KelmID},
                               {"domain_id", config->DomainID},
                               {"cidr", lease->CIDR},
-                              {"signature", signature_}});
+                              {"signature", signature_}},
+                             requestCancel());
   if (!response.ok()) return response.error();
   if (response->status == 403) {
     stopFromWithin();

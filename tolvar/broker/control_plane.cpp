@@ -8,10 +8,13 @@ Result<std::unique_ptr<ControlPlane>> ControlPlane::create(ControlPlaneSettings 
                                                            runtime::CancelToken ctx) {
   MqttClientOptions mqtt = std::move(settings.mqtt);
   mqtt.clientId = settings.signature;
+  mqtt.maxPayloadBytes = settings.maxPayloadBytes;
   std::unique_ptr<ControlPlane> plane(new ControlPlane(std::move(settings), handlers, std::move(ctx)));
-  auto client = MqttClient::create(std::move(mqtt), plane->callbacks());
+  auto client = MqttClient::prepare(std::move(mqtt), plane->callbacks());
   if (!client) return std::move(client).error();
   plane->client_ = std::move(*client);
+  // Only now may the network thread call back: the callbacks use client_.
+  plane->client_->start();
   return plane;
 }
 
@@ -20,7 +23,8 @@ ControlPlane::ControlPlane(ControlPlaneSettings settings, runtime::TaskPool& han
       handlers_(handlers),
       ctx_(std::move(ctx)),
       routing_(settings_.routingThreads, 65536, "routing"),
-      correlator_(settings_.signature) {}
+      correlator_(settings_.signature),
+      queuedBytes_(settings_.maxQueuedBytes) {}
 
 ControlPlane::~ControlPlane() {
   stopHandling();
@@ -47,6 +51,10 @@ MqttCallbacks ControlPlane::callbacks() {
               log::error("Anchor disconnected from kelm");
             }
           },
+      .onOversized =
+          [name, limit = settings_.maxPayloadBytes](size_t bytes) {
+            log::warn("Anchor {} dropped a control message of {} bytes: larger than {} bytes", name, bytes, limit);
+          },
   };
 }
 
@@ -63,8 +71,14 @@ void ControlPlane::subscribeBothTopics() {
 void ControlPlane::received(MqttMessage&& message) {
   // Our own request, echoed by the domain topic: dropped before decryption.
   if (message.identifier && *message.identifier == settings_.signature) return;
+  auto share = queuedBytes_.take(message.payload.size());
+  if (!share) {
+    log::warn("Anchor {} dropped a control message: too many waiting", settings_.anchorName);
+    return;
+  }
   auto shared = std::make_shared<MqttMessage>(std::move(message));
-  if (!routing_.submit([this, shared] { router_.route(*shared); })) {
+  auto held = std::make_shared<runtime::ByteBudget::Share>(std::move(*share));
+  if (!routing_.submit([this, shared, held] { router_.route(*shared); })) {
     log::warn("Anchor {} dropped a control message: too many waiting", settings_.anchorName);
   }
 }
@@ -75,6 +89,7 @@ Status ControlPlane::startHandling(Dispatch dispatch) {
   {
     std::lock_guard lock(handlersMutex_);
     dispatch_ = std::move(dispatch);
+    dispatching_->store(true);
   }
   router_.add(settings_.signature, [this](const MqttMessage& m) { correlator_.deliver(m); });
   // Both topics, acknowledged before the start reports success: a request
@@ -84,8 +99,8 @@ Status ControlPlane::startHandling(Dispatch dispatch) {
     return s;
   }
   std::lock_guard lock(handlersMutex_);
-  dispatchIds_.push_back(router_.add(settings_.domainTopic, [this](const MqttMessage& m) { handleMsg(m); }));
-  dispatchIds_.push_back(router_.add(settings_.signature, [this](const MqttMessage& m) { handleMsg(m); }));
+  dispatchIds_.push_back(router_.add(settings_.domainTopic, [this](const MqttMessage& m) { openAndDispatch(m); }));
+  dispatchIds_.push_back(router_.add(settings_.signature, [this](const MqttMessage& m) { openAndDispatch(m); }));
   return success();
 }
 
@@ -93,25 +108,34 @@ void ControlPlane::stopHandling() {
   std::lock_guard lock(handlersMutex_);
   for (auto id : dispatchIds_) router_.remove(id);
   dispatchIds_.clear();
+  // Routing tasks past the router and dispatch tasks still queued see this.
+  dispatching_->store(false);
+  dispatch_ = nullptr;
 }
 
 void ControlPlane::disconnect() {
   if (client_) client_->disconnect();
 }
 
-void ControlPlane::handleMsg(const MqttMessage& publish) {
+void ControlPlane::openAndDispatch(const MqttMessage& publish) {
   auto envelope = ParseMsg(publish);
   if (!envelope) {
     log::error("Anchor {} failed to decrypt message: {}", settings_.anchorName, envelope.error());
     return;
   }
-  Dispatch dispatch;
-  {
-    std::lock_guard lock(handlersMutex_);
-    dispatch = dispatch_;
+  auto share = queuedBytes_.take(publish.payload.size() + envelope->body.size());
+  if (!share) {
+    log::warn("Anchor {} dropped a control message: too many waiting", settings_.anchorName);
+    return;
   }
-  if (!dispatch) return;
-  auto task = [dispatch, publish, opened = std::move(*envelope)] { dispatch(publish, opened); };
+  auto held = std::make_shared<runtime::ByteBudget::Share>(std::move(*share));
+  // Submitted under the lock, so that once stopHandling has returned no
+  // task is added and every queued one finds the flag cleared.
+  std::lock_guard lock(handlersMutex_);
+  if (!dispatch_) return;
+  auto task = [dispatch = dispatch_, live = dispatching_, held, publish, opened = std::move(*envelope)] {
+    if (live->load()) dispatch(publish, opened);
+  };
   if (!handlers_.submit(std::move(task))) {
     log::warn("Anchor {} dropped a control message: too many waiting", settings_.anchorName);
   }

@@ -9,10 +9,16 @@
 // "Identifier" equal to our signature) before any decryption, copies the
 // rest and starts one routing task each on a small pool of its own. The
 // routing task runs the topic's handlers in order: for the anchor topic the
-// correlator, then the dispatcher; for the domain topic the dispatcher. The
-// dispatcher opens the envelope and hands the message to the anchor's
-// handler on the handler pool. Replies never wait behind slow handlers.
+// correlator, then openAndDispatch; for the domain topic openAndDispatch. It
+// opens the envelope and hands the message to the anchor's dispatch on the
+// handler pool. Replies never wait behind slow handlers.
+//
+// Everything received is outside input until it opens, and the domain key
+// is derived from public facts: a payload above maxPayloadBytes is dropped
+// before it is copied, and the messages waiting for routing or dispatch
+// together hold at most maxQueuedBytes.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,6 +31,7 @@
 #include "tolvar/broker/envelope.h"
 #include "tolvar/broker/mqtt_client.h"
 #include "tolvar/broker/topic_router.h"
+#include "tolvar/runtime/byte_budget.h"
 #include "tolvar/runtime/cancellation.h"
 #include "tolvar/runtime/task_pool.h"
 
@@ -38,6 +45,10 @@ struct ControlPlaneSettings {
   std::chrono::milliseconds timeout{5000};  // of every publish and request
   MqttClientOptions mqtt;       // host, port, TLS; the client id becomes the signature
   size_t routingThreads = 2;
+  // The largest control message is an offer's SDP (a few KiB) or a stream
+  // request with its 1568-byte key; 64 KiB leaves ample room.
+  size_t maxPayloadBytes = 64 * 1024;
+  size_t maxQueuedBytes = 16 * 1024 * 1024;
 };
 
 class ControlPlane {
@@ -57,7 +68,8 @@ class ControlPlane {
   // subscribed (QoS 1) and acknowledged, then `dispatch` is registered for
   // both.
   Status startHandling(Dispatch dispatch);
-  // No handler is started for messages that arrive after this.
+  // No handler starts after this returns, for messages that arrive later or
+  // for those still waiting to be routed or dispatched.
   void stopHandling();
   // Sends DISCONNECT and ends the session's thread.
   void disconnect();
@@ -80,7 +92,8 @@ class ControlPlane {
   MqttCallbacks callbacks();
   void received(MqttMessage&& message);
   void subscribeBothTopics();
-  void handleMsg(const MqttMessage& publish);
+  // Opens a message routed to a topic and hands it to the dispatch.
+  void openAndDispatch(const MqttMessage& publish);
   Clock::time_point deadline() const { return Clock::now() + settings_.timeout; }
 
   const ControlPlaneSettings settings_;
@@ -91,9 +104,13 @@ class ControlPlane {
   Correlator correlator_;
   std::unique_ptr<MqttClient> client_;
 
+  runtime::ByteBudget queuedBytes_;
+
   std::mutex handlersMutex_;
   std::vector<TopicRouter::HandlerId> dispatchIds_;
   Dispatch dispatch_;
+  // Cleared by stopHandling; dispatch tasks still queued check it first.
+  std::shared_ptr<std::atomic<bool>> dispatching_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tolvar::broker

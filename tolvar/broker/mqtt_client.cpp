@@ -65,11 +65,20 @@ MqttMessage copyMessage(const mosquitto_message* message, const mosquitto_proper
 }  // namespace
 
 Result<std::unique_ptr<MqttClient>> MqttClient::create(MqttClientOptions options, MqttCallbacks callbacks) {
+  auto client = prepare(std::move(options), std::move(callbacks));
+  if (client) (*client)->start();
+  return client;
+}
+
+Result<std::unique_ptr<MqttClient>> MqttClient::prepare(MqttClientOptions options, MqttCallbacks callbacks) {
   initLibrary();
   std::unique_ptr<MqttClient> client(new MqttClient(std::move(options), std::move(callbacks)));
   if (auto s = client->init(); !s) return std::move(s).error();
-  client->thread_ = std::thread([c = client.get()] { c->run(); });
   return client;
+}
+
+void MqttClient::start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
 MqttClient::MqttClient(MqttClientOptions options, MqttCallbacks callbacks)
@@ -289,22 +298,33 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc, int, const mqtt5__pro
   if (client->callbacks_.onConnected) client->callbacks_.onConnected();
 }
 
-void MqttClient::onDisconnect(mosquitto*, void* self, int, const mqtt5__property* props) {
-  // Only a DISCONNECT packet from the broker comes with properties.
-  // libmosquitto 2.0 drops them and reports such a packet as a lost
-  // connection; this path serves libraries that keep them.
-  if (props == nullptr) return;
+void MqttClient::onDisconnect(mosquitto*, void* self, int rc, const mqtt5__property* props) {
+  // A DISCONNECT packet from the broker (a session taken over, the server
+  // shutting down) comes with its reason code, 0x80 or above; a lost
+  // connection or our own disconnect comes with a library code below it.
+  // libmosquitto 2.0 drops the packet's properties, so its reason string is
+  // known only to libraries that keep them.
+  if (rc < 0x80 && props == nullptr) return;
   auto* client = static_cast<MqttClient*>(self);
-  char* text = nullptr;
-  mosquitto_property_read_string(props, MQTT_PROP_REASON_STRING, &text, false);
+  std::optional<std::string> reason;
+  if (props != nullptr) {
+    char* text = nullptr;
+    mosquitto_property_read_string(props, MQTT_PROP_REASON_STRING, &text, false);
+    if (text != nullptr) reason = text;
+    std::free(text);
+  }
   std::lock_guard lock(client->mutex_);
-  client->disconnectReason_ = text != nullptr ? text : "";
+  client->disconnectReason_ = std::move(reason);
   client->serverDisconnected_ = true;
-  std::free(text);
 }
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message, const mqtt5__property* props) {
   auto* client = static_cast<MqttClient*>(self);
+  const size_t limit = client->options_.maxPayloadBytes;
+  if (limit != 0 && message->payloadlen > 0 && static_cast<size_t>(message->payloadlen) > limit) {
+    if (client->callbacks_.onOversized) client->callbacks_.onOversized(static_cast<size_t>(message->payloadlen));
+    return;
+  }
   if (client->callbacks_.onMessage) client->callbacks_.onMessage(copyMessage(message, props));
 }
 

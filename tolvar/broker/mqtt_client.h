@@ -65,6 +65,9 @@ struct MqttClientOptions {
   std::chrono::seconds keepAliveIdle{30};
   std::chrono::seconds keepAliveInterval{10};
   int keepAliveProbes = 3;
+  // A received PUBLISH whose payload is larger is dropped before it is
+  // copied (0: no limit).
+  size_t maxPayloadBytes = 0;
 };
 
 struct MqttCallbacks {
@@ -74,6 +77,8 @@ struct MqttCallbacks {
   std::function<void(const std::string& error)> onError;  // the connection failed after it was up
   // The broker sent DISCONNECT; the reason string when the packet had properties.
   std::function<void(const std::optional<std::string>& reason)> onServerDisconnect;
+  // A PUBLISH above maxPayloadBytes was dropped.
+  std::function<void(size_t payloadBytes)> onOversized;
 };
 
 class MqttClient {
@@ -82,6 +87,10 @@ class MqttClient {
   // reconnecting. A failing first attempt is reported through
   // onConnectError, not here.
   static Result<std::unique_ptr<MqttClient>> create(MqttClientOptions options, MqttCallbacks callbacks);
+  // The same without the network thread: start() begins connecting, once
+  // whatever the callbacks reach is in place.
+  static Result<std::unique_ptr<MqttClient>> prepare(MqttClientOptions options, MqttCallbacks callbacks);
+  void start();
 
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;

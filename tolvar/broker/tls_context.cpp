@@ -20,6 +20,10 @@ using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
+// A key that asks for a password cannot be used: refusing here keeps OpenSSL
+// from prompting on the console, which would block the start for good.
+int refusePassword(char*, int, int, void*) { return -1; }
+
 BioPtr memoryBio(const std::string& text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
@@ -40,7 +44,7 @@ Status loadCaPool(SSL_CTX* ctx, const std::string& caPem) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int loaded = 0;
   while (bio) {
-    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, refusePassword, nullptr));
     if (!cert) break;
     if (X509_STORE_add_cert(store, cert.get()) == 1) ++loaded;
   }
@@ -52,14 +56,14 @@ Status loadCaPool(SSL_CTX* ctx, const std::string& caPem) {
 Status loadClientKeyPair(SSL_CTX* ctx, const std::string& certPem, const std::string& keyPem) {
   const auto fail = [] { return errorf("failed to load TLS certificate: {}", opensslReason()); };
   BioPtr certBio = memoryBio(certPem);
-  X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, refusePassword, nullptr) : nullptr);
   if (!cert) return fail();
   BioPtr keyBio = memoryBio(keyPem);
-  PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassword, nullptr) : nullptr);
   if (!key) return fail();
   if (SSL_CTX_use_certificate(ctx, cert.get()) != 1) return fail();
   // Further certificates after the first are the chain up to the CA.
-  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
+  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, refusePassword, nullptr)) {
     if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
   }
   ERR_clear_error();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,9 +30,14 @@ class LogSink {
 
 // Standard output of the process, one system call per line (the platform
 // file implements it).
+// Lines longer than a pipe's atomic write (an error carrying a long HTTP
+// body) take several writes; one lock keeps each line whole.
 class StdoutSink final : public LogSink {
  public:
   void write(std::string_view line) noexcept override;
+
+ private:
+  std::mutex mutex_;
 };
 
 // The line formatter. Fields are not part of this format, so only the level

@@ -11,6 +11,7 @@ void StdoutSink::write(std::string_view line) noexcept {
   // longer line is finished with further writes. A closed pipe (the GUI went
   // away) must not end the process: SIGPIPE is ignored by the program entry,
   // so the write just fails and the line is lost.
+  std::lock_guard lock(mutex_);
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {

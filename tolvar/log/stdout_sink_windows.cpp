@@ -7,6 +7,7 @@ namespace tolvar::log {
 void StdoutSink::write(std::string_view line) noexcept {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  std::lock_guard lock(mutex_);
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {

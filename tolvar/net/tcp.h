@@ -5,6 +5,7 @@
 // accept or read from another thread so that shutdown never waits out a
 // deadline. Writes never raise SIGPIPE.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -84,11 +85,14 @@ class TcpListener {
   // interrupt() or close().
   Result<TcpSocket> accept(Clock::time_point deadline);
 
+  // Wakes a waiting accept without giving up the handle, which that accept
+  // may still be using; close() after the accepting thread has ended.
   void interrupt() noexcept;
   void close() noexcept;
 
  private:
   TcpSocket socket_;
+  std::atomic<bool> interrupted_{false};
   std::string host_;
   uint16_t port_ = 0;
 };

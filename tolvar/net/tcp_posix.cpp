@@ -189,7 +189,9 @@ std::string TcpListener::localAddress() const { return fmt::format("{}:{}", host
 
 Result<TcpSocket> TcpListener::accept(Clock::time_point deadline) {
   const int fd = socket_.native();
-  if (fd < 0) return Error("use of closed network connection", Errc::closed);
+  if (fd < 0 || interrupted_.load(std::memory_order_acquire)) {
+    return Error("use of closed network connection", Errc::closed);
+  }
   for (;;) {
     if (auto w = waitReadable(fd, deadline); !w) return std::move(w).error();
     const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -205,7 +207,10 @@ Result<TcpSocket> TcpListener::accept(Clock::time_point deadline) {
   }
 }
 
-void TcpListener::interrupt() noexcept { socket_.interrupt(); }
+void TcpListener::interrupt() noexcept {
+  interrupted_.store(true, std::memory_order_release);
+  socket_.interrupt();
+}
 
 void TcpListener::close() noexcept { socket_.close(); }
 

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "tolvar/net/tcp.h"
@@ -183,7 +184,18 @@ std::string TcpListener::localAddress() const { return fmt::format("{}:{}", host
 Result<TcpSocket> TcpListener::accept(Clock::time_point deadline) {
   const SOCKET s = socket_.native();
   if (s == INVALID_SOCKET) return Error("use of closed network connection", Errc::closed);
-  if (auto w = waitReadable(s, deadline); !w) return std::move(w).error();
+  // Windows wakes a waiting poll only by closing the socket, and closing it
+  // under this thread would let the handle be reused meanwhile. interrupt()
+  // therefore only sets a flag, seen within one slice of the wait.
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  for (;;) {
+    if (interrupted_.load(std::memory_order_acquire)) return Error("use of closed network connection", Errc::closed);
+    // (std::min) in parentheses: windows.h may define a min macro.
+    const auto sliceEnd = (std::min)(deadline, Clock::now() + kSlice);
+    auto w = waitReadable(s, sliceEnd);
+    if (w) break;
+    if (w.error().code() != Errc::timeout || Clock::now() >= deadline) return std::move(w).error();
+  }
   const SOCKET client = ::accept(s, nullptr, nullptr);
   if (client == INVALID_SOCKET) {
     const int err = WSAGetLastError();
@@ -197,9 +209,7 @@ Result<TcpSocket> TcpListener::accept(Clock::time_point deadline) {
   return TcpSocket(client);
 }
 
-// Windows does not wake a waiting poll on shutdown of a listening socket:
-// closing it does.
-void TcpListener::interrupt() noexcept { socket_.close(); }
+void TcpListener::interrupt() noexcept { interrupted_.store(true, std::memory_order_release); }
 
 void TcpListener::close() noexcept { socket_.close(); }
 

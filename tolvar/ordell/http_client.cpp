@@ -35,6 +35,12 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// libcurl asks this at least about once a second, also while nothing
+// moves; a non-zero answer aborts the transfer.
+int abortWhenCancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(cancel)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 Error statusError(const HttpResponse& response) {
@@ -82,17 +88,20 @@ void HttpClient::closeIdleConnections() {
   }
 }
 
-Result<HttpResponse> HttpClient::get(const std::string& url, const std::vector<std::string>& headers) {
-  return perform("Get", url, headers, nullptr);
+Result<HttpResponse> HttpClient::get(const std::string& url, const std::vector<std::string>& headers,
+                                     std::stop_token cancel) {
+  return perform("Get", url, headers, nullptr, cancel);
 }
 
 Result<HttpResponse> HttpClient::post(const std::string& url, const std::vector<std::string>& headers,
-                                      const std::string& body) {
-  return perform("Post", url, headers, &body);
+                                      const std::string& body, std::stop_token cancel) {
+  return perform("Post", url, headers, &body, cancel);
 }
 
 Result<HttpResponse> HttpClient::perform(const char* method, const std::string& url,
-                                         const std::vector<std::string>& headers, const std::string* body) {
+                                         const std::vector<std::string>& headers, const std::string* body,
+                                         const std::stop_token& cancel) {
+  if (cancel.stop_requested()) return errorf(Errc::cancelled, "{} \"{}\": context canceled", method, url);
   Easy easy = acquire();
   if (!easy) return errorf("{} \"{}\": cannot create HTTP handle", method, url);
   CURL* curl = static_cast<CURL*>(easy.get());
@@ -121,6 +130,11 @@ Result<HttpResponse> HttpClient::perform(const char* method, const std::string& 
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  if (cancel.stop_possible()) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancel);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   if (body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -143,6 +157,7 @@ Result<HttpResponse> HttpClient::perform(const char* method, const std::string& 
   if (sink.overflowed) {
     return errorf("{} \"{}\": response body exceeds {} bytes", method, url, options_.maxResponseBytes);
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return errorf(Errc::cancelled, "{} \"{}\": context canceled", method, url);
   if (rc != CURLE_OK) {
     std::string reason = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
     Errc code = rc == CURLE_OPERATION_TIMEDOUT ? Errc::timeout : Errc::failed;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,13 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // `headers` are whole header lines ("Accept: application/json"). A
-  // transport failure reads `Get "<url>": <reason>`.
-  Result<HttpResponse> get(const std::string& url, const std::vector<std::string>& headers);
+  // transport failure reads `Get "<url>": <reason>`. A request whose `cancel`
+  // fires is abandoned within about a second (`Get "<url>": context
+  // canceled`, Errc::cancelled).
+  Result<HttpResponse> get(const std::string& url, const std::vector<std::string>& headers,
+                           std::stop_token cancel = {});
   Result<HttpResponse> post(const std::string& url, const std::vector<std::string>& headers,
-                            const std::string& body);
+                            const std::string& body, std::stop_token cancel = {});
 
   // Closes the connections kept for reuse; requests in flight are unaffected.
   void closeIdleConnections();
@@ -70,7 +74,7 @@ class HttpClient {
   using Easy = std::unique_ptr<void, detail::EasyFree>;
 
   Result<HttpResponse> perform(const char* method, const std::string& url, const std::vector<std::string>& headers,
-                               const std::string* body);
+                               const std::string* body, const std::stop_token& cancel);
   Easy acquire();
   void release(Easy easy);
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// IP addresses and networks as the anchor needs them: parsed from text,
-// printed in canonical form, compared with an IPv4 address equal to its
-// IPv4-mapped IPv6 form.
+// IP addresses and networks: parsed from text, printed in canonical form,
+// compared with an IPv4 address equal to its IPv4-mapped IPv6 form. A
+// general tool below the mesh: the anchor and the development server use it.
 
 #include <array>
 #include <cstdint>

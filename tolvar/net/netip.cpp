@@ -1,4 +1,4 @@
-#include "tolvar/anchor/netip.h"
+#include "tolvar/net/netip.h"
 
 #ifdef _WIN32
 #include <ws2tcpip.h>

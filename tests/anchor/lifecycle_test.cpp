@@ -418,8 +418,21 @@ TEST_F(LifecycleTest, TheBrokerLetsAnAnchorSubscribeToItsOwnTopicsOnly) {
   // delivers nothing the client may not read.
   (void)subscribe(otherDomain);
   (void)subscribe("#");
-  ASSERT_TRUE((*client)->publish(otherDomain, "not for us", {}));
-  ASSERT_TRUE((*client)->publish(signature, "ours", {}));
+  // Another client of the same domain publishes (our own publishes never
+  // come back to us).
+  auto senderTls = broker::buildClientTlsContext({config->CAPEM, config->CertPEM, config->KeyPEM, config->KelmHost});
+  ASSERT_TRUE(senderTls) << senderTls.error().text();
+  auto sender = broker::MqttClient::create(
+      broker::MqttClientOptions{.host = config->KelmHost,
+                                .port = static_cast<uint16_t>(config->KelmPort),
+                                .clientId = signature + "-sender",
+                                .tls = std::move(*senderTls),
+                                .reconnectDelay = 50ms},
+      broker::MqttCallbacks{});
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE((*sender)->waitConnected(runtime::Clock::now() + 10s, {}));
+  ASSERT_TRUE((*sender)->publish(otherDomain, "not for us", {}));
+  ASSERT_TRUE((*sender)->publish(signature, "ours", {}));
   std::unique_lock lock(mutex);
   ASSERT_TRUE(received.wait_for(lock, 10s, [&] { return !topics.empty(); }));
   EXPECT_EQ(topics.front(), signature);

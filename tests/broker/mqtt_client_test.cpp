@@ -154,8 +154,11 @@ TEST_F(MqttClientTest, APayloadAboveTheLimitIsDroppedBeforeItIsCopied) {
   auto c = client("a5", events, identity_, "127.0.0.1", "", /*maxPayloadBytes=*/1024);
   ASSERT_TRUE(c->waitConnected(Clock::now() + 10s, {}));
   ASSERT_TRUE(c->subscribe({"a5"}, 1, Clock::now() + 5s, {}));
-  ASSERT_TRUE(c->publish("a5", std::string(1025, 'x'), {}));
-  ASSERT_TRUE(c->publish("a5", std::string(1024, 'y'), {}));
+  Events senderEvents;
+  auto sender = client("a6", senderEvents, pki_.issueClient("anchor-6"));
+  ASSERT_TRUE(sender->waitConnected(Clock::now() + 10s, {}));
+  ASSERT_TRUE(sender->publish("a5", std::string(1025, 'x'), {}));
+  ASSERT_TRUE(sender->publish("a5", std::string(1024, 'y'), {}));
   ASSERT_TRUE(events.waitFor([&] { return events.messages.size() == 1 && events.oversized.size() == 1; }));
   events.read([&] {
     EXPECT_EQ(events.messages[0].payload, std::string(1024, 'y'));
@@ -225,7 +228,7 @@ TEST(MqttClientDisconnect, TheBrokersDisconnectIsToldFromALostConnection) {
     DisconnectingBroker broker(c.packet);
     Events events;
     auto client = MqttClient::create(
-        MqttClientOptions{.host = "127.0.0.1", .port = broker.port(), .clientId = "c1", .reconnectDelay = 1h},
+        MqttClientOptions{.host = "127.0.0.1", .port = broker.port(), .clientId = "c1", .tls = nullptr, .reconnectDelay = 1h},
         events.callbacks());
     ASSERT_TRUE(client);
     ASSERT_TRUE(events.waitFor([&] { return !events.serverDisconnects.empty() || !events.errors.empty(); }));

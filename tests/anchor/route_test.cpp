@@ -168,9 +168,9 @@ TEST_F(RouteTest, AStaleRouteTimerLeavesTheNewerRouteAlone) {
   auto second = a->ARP(b->signature());
   ASSERT_TRUE(second) << second.error().text();
   ASSERT_NE(second->get(), first->get());
-  ASSERT_TRUE(eventually([&] { return (*first)->expired(); }));
+  // Its expiry has run once its gauge share is gone.
+  ASSERT_TRUE(eventually([&] { return (*first)->expired() && routeGauge(*a) == 1; }));
   EXPECT_EQ(a->routes().find(b->signature()).value_or(nullptr).get(), second->get());
-  EXPECT_EQ(routeGauge(*a), 1);
   a->Stop();
   b->Stop();
 }

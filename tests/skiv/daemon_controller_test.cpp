@@ -271,14 +271,7 @@ class DaemonControllerTest : public QObject {
     FakeDaemon daemon;
     runStandIn(daemon);
     rowAfterMs_ = 7 * kUnitMs;
-    Outcome<Done> outcome;
-    // The poll starts as connect returns: time counts from there.
-    notifier_->connect(QStringLiteral("token"), QStringLiteral("anchor-1"), QStringLiteral("demo"),
-                       QStringLiteral("us"), true, this, [this, &outcome](Result<Done> r) {
-                         sinceConnect_.start();
-                         outcome.result = std::move(r);
-                       });
-    QVERIFY(outcome.wait() && *outcome.result);
+    QVERIFY(connectAndStartTheClock());
     QVERIFY(notifier_->state().isBusy);
     QVERIFY(!notifier_->state().isConnected);
     QTRY_VERIFY_WITH_TIMEOUT(notifier_->state().isConnected, 10000);
@@ -295,13 +288,7 @@ class DaemonControllerTest : public QObject {
   void pollGivesUpAfterTheLimit() {
     FakeDaemon daemon;
     runStandIn(daemon);
-    Outcome<Done> outcome;
-    notifier_->connect(QStringLiteral("token"), QStringLiteral("anchor-1"), QStringLiteral("demo"),
-                       QStringLiteral("us"), true, this, [this, &outcome](Result<Done> r) {
-                         sinceConnect_.start();
-                         outcome.result = std::move(r);
-                       });
-    QVERIFY(outcome.wait() && *outcome.result);
+    QVERIFY(connectAndStartTheClock());
     QTRY_VERIFY_WITH_TIMEOUT(!notifier_->state().isBusy, 30000);
     // More than 30 whole units: at the 33 tick, or at the 30 one when a
     // busy machine delayed it past 31.
@@ -359,6 +346,18 @@ class DaemonControllerTest : public QObject {
     notifier_ = std::make_unique<TolvarNotifier>(options(std::move(base)), *preferences_, client_->rest());
   }
   // A long-lived harmless child stands for the daemon; IPC goes to `daemon`.
+  // Connects anchor-1; the poll starts as connect returns, and so does the
+  // clock the row's appearance is measured by.
+  bool connectAndStartTheClock() {
+    Outcome<Done> outcome;
+    notifier_->connect(QStringLiteral("token"), QStringLiteral("anchor-1"), QStringLiteral("demo"),
+                       QStringLiteral("us"), true, this, [this, &outcome](Result<Done> r) {
+                         sinceConnect_.start();
+                         outcome.result = std::move(r);
+                       });
+    return outcome.wait() && *outcome.result;
+  }
+
   void runStandIn(FakeDaemon& daemon) {
     DaemonOptions base;
     base.port = daemon.port();

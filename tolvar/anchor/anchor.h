@@ -328,6 +328,11 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   void handleCandidate(const broker::MqttMessage& request, std::string_view body);
   // Tears every tether down; tethers made after this are refused.
   void closeTethers();
+  // Expires every entry present now; each expiry removes only itself.
+  template <typename V>
+  static void expireEach(const Table<V>& table) {
+    table.forEach([](const std::string&, const std::shared_ptr<V>& entry) { entry->triggerTimeout(); });
+  }
 
   // routes.cpp
   Result<std::shared_ptr<Route>> addRoute(const std::string& dst, const std::string& nextHop);

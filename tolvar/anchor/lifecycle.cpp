@@ -30,12 +30,6 @@ Status checkKelmUrl(const std::string& host, int port) {
   return success();
 }
 
-// Expires every entry present now; each expiry removes only itself.
-template <typename V>
-void expireEach(const Anchor::Table<V>& table) {
-  table.forEach([](const std::string&, const std::shared_ptr<V>& entry) { entry->triggerTimeout(); });
-}
-
 }  // namespace
 
 Status Anchor::Start(std::string_view apiBaseURL, std::string_view anchorToken, std::string_view anchorName,

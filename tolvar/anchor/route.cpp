@@ -30,8 +30,10 @@ void Route::expire() {
   if (expired_.exchange(true)) return;
   auto anchor = anchor_.lock();
   if (!anchor) return;
-  anchor->routes_.eraseIf(dst_, [this](const auto& stored) { return stored.get() == this; });
+  // The gauge settles before the entry leaves, so whoever sees it gone
+  // reads a settled gauge.
   if (anchor->Metrics_) anchor->Metrics_->routeTableSize.dec();
+  anchor->routes_.eraseIf(dst_, [this](const auto& stored) { return stored.get() == this; });
   log::debug("Anchor {} degraded route to {}", anchor->name(), dst_);
 }
 

@@ -50,8 +50,9 @@ void EgressStream::expire() {
   if (expired_.exchange(true)) return;
   auto anchor = anchor_.lock();
   if (!anchor) return;
-  anchor->egressStreams_.eraseIf(ip_, [this](const auto& stored) { return stored.get() == this; });
+  // The gauge settles before the entry leaves (as for routes).
   if (anchor->Metrics_) anchor->Metrics_->egressStreamTableSize.dec();
+  anchor->egressStreams_.eraseIf(ip_, [this](const auto& stored) { return stored.get() == this; });
   log::debug("Anchor {} degraded egress stream to {}, streamID: {}", anchor->name(), ip_, streamID_);
 }
 
@@ -97,9 +98,9 @@ void IngressStream::expire() {
   if (expired_.exchange(true)) return;
   auto anchor = anchor_.lock();
   if (!anchor) return;
-  anchor->ingressStreams_.eraseIf(id_, [this](const auto& stored) { return stored.get() == this; });
-  anchor->ingressLimits_.release(peerSignature_);
   if (anchor->Metrics_) anchor->Metrics_->ingressStreamTableSize.dec();
+  anchor->ingressLimits_.release(peerSignature_);
+  anchor->ingressStreams_.eraseIf(id_, [this](const auto& stored) { return stored.get() == this; });
   log::debug("Anchor {} degraded ingress stream to {}, streamID: {}", anchor->name(), ip_, id_);
 }
 

@@ -20,10 +20,15 @@ namespace mlkem = crypto::mlkem1024;
 // --- Sending end ---
 
 Result<std::shared_ptr<EgressStream>> Anchor::Stream(const std::string& dstIP) {
+  // Every packet comes here with its canonical destination text: a hit
+  // costs one lookup, and only a miss parses the address.
+  if (auto stream = egressStreams_.find(dstIP)) return *stream;
   auto address = netip::Address::parse(dstIP);
   if (!address) return errorf(Errc::invalid, "invalid IP: {}", dstIP);
   const std::string ip = address->toString();
-  if (auto stream = egressStreams_.find(ip)) return *stream;
+  if (ip != dstIP) {
+    if (auto stream = egressStreams_.find(ip)) return *stream;
+  }
   // Nobody can serve these; asking would only cost every anchor a key.
   if (!isServable(*address)) return errorf(Errc::invalid, "no stream can serve {}", ip);
 

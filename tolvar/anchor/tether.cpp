@@ -186,10 +186,12 @@ void Tether::disconnect() {
   if (auto connection = conn_.exchange(nullptr)) connection->close();
   auto anchor = anchor_.lock();
   if (!anchor) return;
+  // Gauges settle before the entry leaves, so whoever sees it gone reads
+  // settled gauges.
   forgetOpenChannel(anchor);
+  if (anchor->Metrics_) anchor->Metrics_->numTethers.dec();
   anchor->tethers_.eraseIf(peerSignature_, [this](const auto& stored) { return stored.get() == this; });
   anchor->forgetRoutesThrough(peerSignature_);
-  if (anchor->Metrics_) anchor->Metrics_->numTethers.dec();
 }
 
 }  // namespace tolvar::anchor

@@ -266,7 +266,7 @@ void Anchor::handleCandidate(const broker::MqttMessage& request, std::string_vie
 
 void Anchor::closeTethers() {
   closingTethers_.store(true);
-  tethers_.forEach([](const std::string&, const std::shared_ptr<Tether>& tether) { tether->triggerTimeout(); });
+  expireEach(tethers_);
 }
 
 }  // namespace tolvar::anchor

@@ -25,6 +25,7 @@ Anchor::Anchor(bool portal, bool isPublic, const AnchorOptions& options)
       ingressLimits_(options.ingressLimits),
       inboundQueue_(options.queueCapacity),
       outboundQueue_(options.queueCapacity),
+      updateLimiter_(options.updateInterval),
       options_(options) {}
 
 std::string Anchor::GetName() const { return config_.load()->Name; }

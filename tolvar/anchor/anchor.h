@@ -22,7 +22,13 @@
 //   stream.cpp            the two ends of an end-to-end stream
 //   streams.cpp           stream requests (ML-KEM), responses and updates
 //   ingress_limits.cpp    bounds on the ingress streams held
-//   data_receive.cpp      data frames arriving on tethers
+//   data_frame.cpp        the data frame: built around the sealed packet, read as views
+//   ip_header.cpp         the destination address of an outbound packet
+//   forwarding.cpp        the outbound dispatcher, egressers' sends, transferData
+//   egresser.cpp          the Egresser record: queue, job, expiry
+//   egresser_tables.cpp   idle and busy egressers, indexed by address
+//   data_receive.cpp      data frames arriving on tethers: delivery and relay
+//   update_limiter.cpp    at most one update or error line per peer and interval
 // A file that adds a concern adds its line here.
 //
 // Threads: values replaced as a whole (config, lease, session, address,
@@ -44,8 +50,10 @@
 #include <thread>
 #include <vector>
 
+#include "tolvar/anchor/egresser_tables.h"
 #include "tolvar/anchor/ice_servers.h"
 #include "tolvar/anchor/ingress_limits.h"
+#include "tolvar/anchor/update_limiter.h"
 #include "tolvar/net/netip.h"
 #include "tolvar/base/result.h"
 #include "tolvar/broker/control_plane.h"
@@ -78,7 +86,9 @@ namespace tolvar::anchor {
 using Packet = std::vector<uint8_t>;
 
 inline constexpr size_t kPacketQueueCapacity = 1'000'000;
-// Received data frames waiting for a task, in bytes; beyond it frames drop.
+// What the receive path holds for later (packets parked behind a full
+// inbound queue, frames waiting to be relayed after discovery), in bytes;
+// beyond it frames drop.
 inline constexpr size_t kMaxQueuedFrameBytes = 64 << 20;
 
 // Soft-state entries of the later layers; each keeps its own one-shot timer.
@@ -87,6 +97,7 @@ class Route;
 class IngressStream;
 class EgressStream;
 class Egresser;
+struct DataFrameView;
 
 struct AnchorOptions {
   // Time limit of every broker request.
@@ -120,6 +131,20 @@ struct AnchorOptions {
   // How many packets one egress stream's key seals before the stream
   // expires and the next packet agrees a new key.
   crypto::NonceBudget streamKeyBudget{};
+  // Threads that send packets for the egressers (each egresser is a job,
+  // not a thread).
+  size_t dataPlaneThreads = 2;
+  // Threads that find streams, routes and tethers for packets that lack
+  // one (each waits up to a request time-out per step); one per address at
+  // a time.
+  size_t discoveryThreads = 16;
+  // Egressers that may serve one address; each holds up to 1000 packets.
+  size_t maxEgressersPerDestination = 4;
+  // An egresser ends this long after it last took a packet.
+  std::chrono::milliseconds egresserLifetime{60000};
+  // The receive path sends at most one stream or ARP update (and logs at
+  // most one error line) per peer and identifier in this interval.
+  std::chrono::milliseconds updateInterval{1000};
 };
 
 class Anchor : public std::enable_shared_from_this<Anchor> {
@@ -228,6 +253,33 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // Tells `peerSignature` that its stream `id` is unknown here.
   Status StreamUpdate(const std::string& peerSignature, const std::string& id);
 
+  // --- Packet forwarding (forwarding.cpp) ---
+
+  // What one send used: on failure the entries to expire (those that came
+  // back), on success the entries to keep alive.
+  struct TransferAttempt {
+    Status status;
+    std::shared_ptr<EgressStream> stream;
+    std::shared_ptr<Route> route;
+    std::shared_ptr<Tether> tether;
+    std::string nextHop;
+    // Only without discovery: an entry is missing and must be found first.
+    bool needsDiscovery = false;
+  };
+  enum class Discovery { never, allowed };
+  // Sends one packet: its stream, the route to the stream's end, the tether
+  // to the next hop, sealed into a data frame on the tether's channel. With
+  // Discovery::never a missing entry is reported instead of found.
+  TransferAttempt transferData(const std::string& dstIP, std::span<const uint8_t> packet,
+                               Discovery discovery = Discovery::allowed);
+  // Creates, registers and returns an egresser for the address; null when
+  // the address has all the egressers it may have.
+  std::shared_ptr<Egresser> newEgresser(const std::string& ip);
+  const EgresserTables& egressers() const noexcept { return egressers_; }
+  // Packets dropped without a send: unservable destinations, a bound of
+  // egressers or held bytes reached, a full send buffer.
+  uint64_t droppedPackets() const noexcept { return droppedPackets_.load(std::memory_order_relaxed); }
+
   // --- Accessors ---
 
   bool portal() const noexcept { return portal_; }
@@ -272,6 +324,7 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   friend class Route;
   friend class EgressStream;
   friend class IngressStream;
+  friend class Egresser;
   using StreamKey = crypto::mlkem1024::SharedSecret;
   Anchor(bool portal, bool isPublic, const AnchorOptions& options);
 
@@ -353,10 +406,35 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   void handleStream(const broker::MqttMessage& request, std::string_view body);
   void handleStreamUpdate(std::string_view body);
 
-  // data_receive.cpp
-  // From the rtc loop: the frame is handled in a task.
-  void receiveDataSoon(const std::shared_ptr<Tether>& tether, std::span<const std::byte> message);
-  void receiveData(Tether& tether, std::span<const std::byte> frame);
+  // forwarding.cpp
+  // The dispatcher thread: outbound packets to their egressers.
+  void processOutboundQueue();
+  void dispatch(Packet& packet);
+  // Expires or keeps alive what a send used, and logs it.
+  void settleTransfer(const TransferAttempt& attempt);
+  void countDropped();
+  // Expires every egresser, idle ones first.
+  void stopEgressers();
+
+  // data_receive.cpp (on the tether's rtc loop thread; never waits)
+  void receiveData(const std::shared_ptr<Tether>& tether, std::span<const std::byte> frame);
+  void deliverLocally(Tether& tether, const DataFrameView& view);
+  // Onto the inbound queue behind the tether's parked packets.
+  void enqueueInOrder(Tether& tether, Packet&& packet);
+  // A task: moves the tether's parked packets to the inbound queue, waiting
+  // for room.
+  void drainParked(Tether& tether);
+  void relay(const std::shared_ptr<Tether>& from, const DataFrameView& view, std::span<const std::byte> frame);
+  // On the discovery pool: ARP and RTC may wait for the broker.
+  void relayAfterDiscovery(Tether& from, const std::string& dst, std::vector<std::byte> frame);
+  // `owned`, when given, holds the frame and is handed to the channel.
+  void relayOn(Tether& from, const std::string& dst, const Route& route, Tether& next,
+               std::span<const std::byte> frame, std::vector<std::byte>* owned);
+  // The Error line "Anchor <name> <what> <subject><detail>" and an ARP update
+  // to the sender, at most once per sender, destination and interval.
+  void relayFailed(Tether& from, const std::string& dst, std::string_view what, const std::string& subject,
+                   std::string_view detail = {});
+  void streamUpdateSoon(const std::string& peerSignature, std::string id);
 
   // Written by the start before any other task of the anchor exists.
   std::string apiBaseURL_;
@@ -388,8 +466,9 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   IngressLimits ingressLimits_;
   runtime::BoundedQueue<Packet> inboundQueue_;
   runtime::BoundedQueue<Packet> outboundQueue_;
-  Table<Egresser> idleEgressers_;
-  Table<Egresser> busyEgressers_;
+  EgresserTables egressers_;
+  std::atomic<uint64_t> droppedPackets_{0};
+  UpdateLimiter updateLimiter_;
   // The broker connection with its router and correlator; made by Start.
   std::unique_ptr<broker::ControlPlane> brokerConn_;
   AnchorOptions options_;
@@ -405,7 +484,11 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // Task pool and timers of the soft state, made by the start.
   std::unique_ptr<runtime::TaskPool> tasks_;
   std::unique_ptr<runtime::TimerService> timers_;
+  // The data plane: egressers' jobs, and the discovery that may wait.
+  std::unique_ptr<runtime::TaskPool> dataPlane_;
+  std::unique_ptr<runtime::TaskPool> discovery_;
   std::thread heartbeatThread_;
+  std::thread dispatcherThread_;
 
   mutable std::mutex stopFunctionMutex_;
   std::function<void()> stopFunction_;

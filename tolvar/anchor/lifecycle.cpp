@@ -110,6 +110,7 @@ Status Anchor::startSteps(std::string_view anchorName, std::string_view domainNa
   }
 
   heartbeatThread_ = std::thread([this] { heartbeat(); });
+  dispatcherThread_ = std::thread([this] { processOutboundQueue(); });
   return success();
 }
 
@@ -120,6 +121,8 @@ Status Anchor::connectBroker(const ordell::AnchorConfig& config) {
 
   tasks_ = std::make_unique<runtime::TaskPool>(options_.handlerThreads, 65536, "handlers");
   timers_ = std::make_unique<runtime::TimerService>(tasks_.get());
+  dataPlane_ = std::make_unique<runtime::TaskPool>(options_.dataPlaneThreads, 65536, "data plane");
+  discovery_ = std::make_unique<runtime::TaskPool>(options_.discoveryThreads, 65536, "discovery");
 
   broker::ControlPlaneSettings settings;
   settings.anchorName = config.Name;
@@ -206,6 +209,7 @@ void Anchor::stopSteps() {
   log::info("Anchor {} cleared ingress streams", anchorName);
   closeTethers();
   log::info("Anchor {} closed tethers", anchorName);
+  stopEgressers();
   log::info("Anchor {} stopped egressers", anchorName);
   if (Metrics_) Metrics_->unregisterAll();
   ctx_.cancel();
@@ -216,6 +220,11 @@ void Anchor::endThreads() {
   if (heartbeatThread_.joinable() && heartbeatThread_.get_id() != std::this_thread::get_id()) {
     heartbeatThread_.join();
   }
+  if (dispatcherThread_.joinable()) dispatcherThread_.join();
+  // Egressers' jobs end at once (their tokens are cancelled); discoveries
+  // waiting for the broker end with Ctx.
+  if (dataPlane_) dataPlane_->stop();
+  if (discovery_) discovery_->stop();
   // Handlers still running may reply through the broker: they finish before
   // the connection object goes.
   if (tasks_) tasks_->stop();
@@ -225,6 +234,7 @@ void Anchor::endThreads() {
   expireEach(egressStreams_);
   expireEach(ingressStreams_);
   closeTethers();
+  stopEgressers();
   if (timers_) timers_->shutdown();
 }
 
@@ -238,6 +248,9 @@ Anchor::~Anchor() {
       heartbeatThread_.join();
     }
   }
+  if (dispatcherThread_.joinable()) dispatcherThread_.join();
+  if (dataPlane_) dataPlane_->stop();
+  if (discovery_) discovery_->stop();
   if (tasks_) tasks_->stop();
   brokerConn_.reset();
 }

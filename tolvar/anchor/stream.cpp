@@ -64,6 +64,9 @@ Result<std::shared_ptr<IngressStream>> IngressStream::create(std::weak_ptr<Ancho
                                                              std::chrono::milliseconds lifetime) {
   std::shared_ptr<IngressStream> stream(new IngressStream(std::move(anchor), std::move(id), std::move(ip),
                                                           std::move(peerSignature), std::move(sharedKey)));
+  auto address = netip::Address::parse(stream->ip_);
+  if (!address) return std::move(address).error();
+  stream->address_ = *address;
   auto opener = crypto::PacketOpener::create(stream->sharedKey());
   if (!opener) return std::move(opener).error();
   stream->opener_ = std::move(*opener);

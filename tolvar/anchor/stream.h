@@ -20,6 +20,7 @@
 #include "tolvar/base/result.h"
 #include "tolvar/crypto/mlkem/mlkem1024.h"
 #include "tolvar/crypto/packet_sealer.h"
+#include "tolvar/net/netip.h"
 #include "tolvar/runtime/timer_service.h"
 
 namespace tolvar::anchor {
@@ -76,6 +77,8 @@ class IngressStream : public std::enable_shared_from_this<IngressStream> {
 
   const std::string& id() const noexcept { return id_; }
   const std::string& ip() const noexcept { return ip_; }
+  // The served address, parsed: every packet opened must be for it.
+  const netip::Address& address() const noexcept { return address_; }
   const std::string& peerSignature() const noexcept { return peerSignature_; }
   std::span<const uint8_t> sharedKey() const noexcept { return sharedKey_.bytes(); }
 
@@ -94,6 +97,7 @@ class IngressStream : public std::enable_shared_from_this<IngressStream> {
   const std::weak_ptr<Anchor> anchor_;
   const std::string id_;
   const std::string ip_;
+  netip::Address address_;
   const std::string peerSignature_;
   const StreamKey sharedKey_;
   std::unique_ptr<crypto::PacketOpener> opener_;

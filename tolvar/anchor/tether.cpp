@@ -89,7 +89,7 @@ void Tether::initDataChannel(const std::shared_ptr<rtc::DataChannel>& channel) {
   channel->onMessage([weak](std::span<const std::byte> message, bool /*binary*/) {
     auto self = weak.lock();
     if (!self) return;
-    if (auto anchor = self->anchor_.lock()) anchor->receiveDataSoon(self, message);
+    if (auto anchor = self->anchor_.lock()) anchor->receiveData(self, message);
   });
 }
 

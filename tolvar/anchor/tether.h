@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "tolvar/anchor/tether_inbox.h"
 #include "tolvar/base/result.h"
 #include "tolvar/rtc/configuration.h"
 #include "tolvar/rtc/data_channel.h"
@@ -91,6 +92,9 @@ class Tether : public std::enable_shared_from_this<Tether> {
   // Whether the channel has opened at some point.
   bool everOpened() const noexcept { return everOpened_.load(); }
 
+  // The receive path's state for this tether's frames.
+  TetherInbox& inbox() noexcept { return inbox_; }
+
  private:
   Tether(std::weak_ptr<Anchor> anchor, std::string peerSignature);
   void channelOpened(const std::shared_ptr<rtc::DataChannel>& channel);
@@ -114,6 +118,7 @@ class Tether : public std::enable_shared_from_this<Tether> {
   std::atomic<bool> everOpened_{false};
   // The channel counted as open, for the compare-and-erase from `dataChans`.
   std::atomic<std::shared_ptr<rtc::DataChannel>> openChannel_;
+  TetherInbox inbox_;
 };
 
 }  // namespace tolvar::anchor

@@ -24,6 +24,7 @@ enum class Errc {
   closed,     // the peer or the object is closed / end of stream
   invalid,    // malformed or out-of-bounds input
   forbidden,  // refused by a peer (for example an HTTP 403)
+  full,       // a bounded buffer has no room now: back-pressure, not a failure of the peer
 };
 
 class Error {

@@ -12,6 +12,7 @@ int DataChannel::streamId() const { return core_->streamId(); }
 bool DataChannel::isOpen() const { return core_->state() == DataChannelCore::State::Open; }
 
 Status DataChannel::send(std::span<const std::byte> message) { return core_->send(message, true); }
+Status DataChannel::send(std::vector<std::byte>&& message) { return core_->send(std::move(message)); }
 Status DataChannel::sendText(std::string_view message) {
   return core_->send(std::as_bytes(std::span(message.data(), message.size())), false);
 }

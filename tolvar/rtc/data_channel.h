@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tolvar/base/result.h"
 
@@ -38,6 +39,9 @@ class DataChannel {
   // buffer (see bufferedAmount).
   Status send(std::span<const std::byte> message);
   Status sendText(std::string_view message);
+  // A binary message whose buffer the channel takes over: a message that has
+  // to wait for SCTP waits in it, without a copy.
+  Status send(std::vector<std::byte>&& message);
 
   // Bytes accepted by send() and not yet handed to SCTP.
   size_t bufferedAmount() const;

@@ -8,23 +8,36 @@ namespace tolvar::rtc {
 DataChannelCore::DataChannelCore(std::weak_ptr<PeerConnectionCore> connection, std::string label)
     : connection_(std::move(connection)), label_(std::move(label)) {}
 
-Status DataChannelCore::send(std::span<const std::byte> message, bool binary) {
+Result<std::shared_ptr<PeerConnectionCore>> DataChannelCore::connectionFor(size_t messageSize) const {
   if (state_.load() != State::Open) return Error("data channel is not open", Errc::closed);
   auto connection = connection_.lock();
   if (!connection) return Error("data channel is not open", Errc::closed);
-  if (message.size() > connection->remoteMaxMessageSize()) {
-    return errorf(Errc::invalid, "message of {} bytes exceeds the peer's limit of {} bytes", message.size(),
+  if (messageSize > connection->remoteMaxMessageSize()) {
+    return errorf(Errc::invalid, "message of {} bytes exceeds the peer's limit of {} bytes", messageSize,
                   connection->remoteMaxMessageSize());
   }
+  return connection;
+}
+
+Status DataChannelCore::send(std::span<const std::byte> message, bool binary) {
+  auto connection = connectionFor(message.size());
+  if (!connection) return std::move(connection).error();
   int stream = streamId_.load();
   if (message.empty()) {
     // RFC 8831 section 6.6: an empty message is sent as one zero byte with
     // its own PPID, since SCTP cannot carry empty user messages.
     static constexpr std::byte kZero[1] = {std::byte{0}};
-    return connection->sendOnStream(static_cast<uint16_t>(stream), binary ? kPpidBinaryEmpty : kPpidStringEmpty,
-                                    kZero);
+    return (*connection)->sendOnStream(static_cast<uint16_t>(stream), binary ? kPpidBinaryEmpty : kPpidStringEmpty,
+                                       kZero);
   }
-  return connection->sendOnStream(static_cast<uint16_t>(stream), binary ? kPpidBinary : kPpidString, message);
+  return (*connection)->sendOnStream(static_cast<uint16_t>(stream), binary ? kPpidBinary : kPpidString, message);
+}
+
+Status DataChannelCore::send(std::vector<std::byte>&& message) {
+  if (message.empty()) return send(std::span<const std::byte>(message), true);
+  auto connection = connectionFor(message.size());
+  if (!connection) return std::move(connection).error();
+  return (*connection)->sendOnStream(static_cast<uint16_t>(streamId_.load()), kPpidBinary, std::move(message));
 }
 
 size_t DataChannelCore::bufferedAmount() const {

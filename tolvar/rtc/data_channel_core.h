@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tolvar/base/result.h"
 
@@ -29,6 +30,7 @@ class DataChannelCore : public std::enable_shared_from_this<DataChannelCore> {
   State state() const { return state_.load(); }
 
   Status send(std::span<const std::byte> message, bool binary);
+  Status send(std::vector<std::byte>&& message);  // binary
   size_t bufferedAmount() const;
   void setBufferedAmountLowThreshold(size_t bytes) { lowThreshold_.store(bytes); }
   size_t bufferedAmountLowThreshold() const { return lowThreshold_.load(); }
@@ -48,6 +50,8 @@ class DataChannelCore : public std::enable_shared_from_this<DataChannelCore> {
   void raiseClosed();
 
  private:
+  // The connection to send a message of this size on, when the channel can.
+  Result<std::shared_ptr<PeerConnectionCore>> connectionFor(size_t messageSize) const;
   std::weak_ptr<PeerConnectionCore> connection_;
   std::string label_;
   std::atomic<int> streamId_{-1};

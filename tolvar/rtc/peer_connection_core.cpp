@@ -281,6 +281,16 @@ Status PeerConnectionCore::sendOnStream(uint16_t stream, uint32_t ppid, std::spa
   return sctp->send(stream, ppid, data);
 }
 
+Status PeerConnectionCore::sendOnStream(uint16_t stream, uint32_t ppid, std::vector<std::byte>&& data) {
+  std::shared_ptr<SctpTransport> sctp;
+  {
+    std::lock_guard lock(sctpMutex_);
+    sctp = sctp_;
+  }
+  if (!sctp) return Error("data channel is not open", Errc::closed);
+  return sctp->send(stream, ppid, std::move(data));
+}
+
 size_t PeerConnectionCore::bufferedOnStream(uint16_t stream) const {
   std::shared_ptr<SctpTransport> sctp;
   {

@@ -55,6 +55,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
 
   // Used by DataChannelCore (any thread).
   Status sendOnStream(uint16_t stream, uint32_t ppid, std::span<const std::byte> data);
+  Status sendOnStream(uint16_t stream, uint32_t ppid, std::vector<std::byte>&& data);
   size_t bufferedOnStream(uint16_t stream) const;
   size_t remoteMaxMessageSize() const { return remoteMaxMessageSize_.load(); }
   // Loop thread: RFC 8831 section 6.7 closing.

@@ -252,6 +252,16 @@ Status SctpTransport::sendNow(uint16_t stream, uint32_t ppid, std::span<const st
 }
 
 Status SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data) {
+  return sendOrQueue(stream, ppid, data, nullptr);
+}
+
+Status SctpTransport::send(uint16_t stream, uint32_t ppid, std::vector<std::byte>&& data) {
+  return sendOrQueue(stream, ppid, data, &data);
+}
+
+Status SctpTransport::sendOrQueue(uint16_t stream, uint32_t ppid, std::span<const std::byte> data,
+                                  std::vector<std::byte>* owned) {
+  auto takeBuffer = [&] { return owned ? std::move(*owned) : std::vector<std::byte>(data.begin(), data.end()); };
   if (loop_.onLoopThread()) {
     std::lock_guard lock(sendMutex_);
     if (closed_) return Error("SCTP association is closed", Errc::closed);
@@ -260,9 +270,9 @@ Status SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::
       if (auto status = sendNow(stream, ppid, data, wouldBlock); !status) return status;
       if (!wouldBlock) return success();
     }
-    if (queuedBytes_ + data.size() > kMaxQueuedBytes) return Error("data channel send buffer is full");
+    if (queuedBytes_ + data.size() > kMaxQueuedBytes) return Error("data channel send buffer is full", Errc::full);
     queuedBytes_ += data.size();
-    pending_.push_back(Pending{stream, ppid, std::vector<std::byte>(data.begin(), data.end())});
+    pending_.push_back(Pending{stream, ppid, takeBuffer()});
     pendingBytes_[stream] += data.size();
     hasPending_.store(true);
     return success();
@@ -274,9 +284,9 @@ Status SctpTransport::send(uint16_t stream, uint32_t ppid, std::span<const std::
   {
     std::lock_guard lock(sendMutex_);
     if (closed_) return Error("SCTP association is closed", Errc::closed);
-    if (queuedBytes_ + data.size() > kMaxQueuedBytes) return Error("data channel send buffer is full");
+    if (queuedBytes_ + data.size() > kMaxQueuedBytes) return Error("data channel send buffer is full", Errc::full);
     queuedBytes_ += data.size();
-    pending_.push_back(Pending{stream, ppid, std::vector<std::byte>(data.begin(), data.end())});
+    pending_.push_back(Pending{stream, ppid, takeBuffer()});
     pendingBytes_[stream] += data.size();
     hasPending_.store(true);
     wake = !flushPosted_;

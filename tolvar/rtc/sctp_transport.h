@@ -55,6 +55,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // Any thread. Never blocks: what usrsctp cannot take yet waits in a queue
   // that is flushed when the socket becomes writable.
   Status send(uint16_t stream, uint32_t ppid, std::span<const std::byte> data);
+  // The same for a message the caller hands over: when it has to wait, its
+  // buffer waits as it is, without a copy.
+  Status send(uint16_t stream, uint32_t ppid, std::vector<std::byte>&& data);
   size_t bufferedAmount(uint16_t stream) const;
 
   // RFC 8831 section 6.7: a channel is closed by resetting its outgoing stream.
@@ -73,6 +76,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void flushPending();
   void handleNotification(std::span<const std::byte> data);
   Status sendNow(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, bool& wouldBlock);
+  // `owned`, when given, holds `data` and may be moved from.
+  Status sendOrQueue(uint16_t stream, uint32_t ppid, std::span<const std::byte> data, std::vector<std::byte>* owned);
 
   struct Pending {
     uint16_t stream;

@@ -1,0 +1,173 @@
+// The Data body is written and read field by field in the protocol-buffer
+// wire format (field 1 dst, 2 stream_id, 3 encrypted_data, each
+// length-delimited), which any protocol-buffer decoder reads as the record;
+// the Header goes through the shared frame code.
+#include "tolvar/anchor/data_frame.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "tolvar/wire/frame.h"
+
+namespace tolvar::anchor {
+namespace {
+
+constexpr uint32_t kDstField = 1;
+constexpr uint32_t kStreamIDField = 2;
+constexpr uint32_t kEncryptedDataField = 3;
+constexpr uint32_t kLengthDelimited = 2;
+
+size_t varintSize(uint64_t value) {
+  size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+uint8_t* putVarint(uint8_t* out, uint64_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<uint8_t>(value);
+  return out;
+}
+
+size_t fieldSize(uint32_t field, size_t length) {
+  return varintSize(field << 3 | kLengthDelimited) + varintSize(length) + length;
+}
+
+uint8_t* putFieldHead(uint8_t* out, uint32_t field, size_t length) {
+  out = putVarint(out, field << 3 | kLengthDelimited);
+  return putVarint(out, length);
+}
+
+// A reader over the body that stops at its end.
+class BodyReader {
+ public:
+  explicit BodyReader(std::span<const uint8_t> bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool done() const { return at_ == end_; }
+
+  std::optional<uint64_t> varint() {
+    uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_ == end_) return std::nullopt;
+      const uint8_t byte = *at_++;
+      value |= uint64_t{byte & 0x7fu} << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::span<const uint8_t>> take(uint64_t length) {
+    if (length > static_cast<uint64_t>(end_ - at_)) return std::nullopt;
+    std::span<const uint8_t> taken(at_, static_cast<size_t>(length));
+    at_ += length;
+    return taken;
+  }
+
+ private:
+  const uint8_t* at_;
+  const uint8_t* end_;
+};
+
+std::string_view textOf(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool parseBody(std::span<const uint8_t> body, DataFrameView& view) {
+  BodyReader reader(body);
+  while (!reader.done()) {
+    auto key = reader.varint();
+    if (!key || *key >> 3 == 0 || *key >> 3 > UINT32_MAX) return false;
+    const uint64_t field = *key >> 3;
+    switch (*key & 7) {
+      case 0:  // varint
+        if (!reader.varint()) return false;
+        break;
+      case 1:  // 64-bit
+        if (!reader.take(8)) return false;
+        break;
+      case 5:  // 32-bit
+        if (!reader.take(4)) return false;
+        break;
+      case kLengthDelimited: {
+        auto length = reader.varint();
+        if (!length) return false;
+        auto bytes = reader.take(*length);
+        if (!bytes) return false;
+        // As in any protocol-buffer decoder, the last occurrence counts.
+        if (field == kDstField) view.dst = textOf(*bytes);
+        if (field == kStreamIDField) view.streamID = textOf(*bytes);
+        if (field == kEncryptedDataField) view.encryptedData = *bytes;
+        break;
+      }
+      default:  // groups and unknown wire types
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+DataFrameBuffer buildDataFrame(std::string_view dst, std::string_view streamID, size_t sealedSize) {
+  const size_t bodySize =
+      fieldSize(kDstField, dst.size()) + fieldSize(kStreamIDField, streamID.size()) + fieldSize(kEncryptedDataField, sealedSize);
+  Header header;
+  header.set_type(DATA);
+  header.set_version(wire::kFrameVersion);
+  header.set_length(static_cast<uint32_t>(bodySize));
+  const size_t headerSize = header.ByteSizeLong();
+
+  DataFrameBuffer frame;
+  frame.bytes.resize(wire::kPreHeaderSize + headerSize + bodySize);
+  auto* out = reinterpret_cast<uint8_t*>(frame.bytes.data());
+  wire::writePreHeader(static_cast<uint32_t>(headerSize), std::span<uint8_t, wire::kPreHeaderSize>(out, wire::kPreHeaderSize));
+  out += wire::kPreHeaderSize;
+  header.SerializeWithCachedSizesToArray(out);
+  out += headerSize;
+  out = putFieldHead(out, kDstField, dst.size());
+  std::memcpy(out, dst.data(), dst.size());
+  out += dst.size();
+  out = putFieldHead(out, kStreamIDField, streamID.size());
+  std::memcpy(out, streamID.data(), streamID.size());
+  out += streamID.size();
+  out = putFieldHead(out, kEncryptedDataField, sealedSize);
+  frame.sealed = std::span<uint8_t>(out, sealedSize);
+  return frame;
+}
+
+ParsedDataFrame parseDataFrame(std::span<const std::byte> frame) {
+  ParsedDataFrame parsed;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+  const size_t size = frame.size();
+  if (size < wire::kPreHeaderSize) {
+    parsed.fault = DataFrameFault::header;
+    return parsed;
+  }
+  const uint32_t headerSize =
+      wire::readPreHeader(std::span<const uint8_t, wire::kPreHeaderSize>(bytes, wire::kPreHeaderSize));
+  const size_t afterHeader = wire::kPreHeaderSize + size_t{headerSize};
+  if (!wire::checkHeaderLength(headerSize, {}) || afterHeader > size) {
+    parsed.fault = DataFrameFault::header;
+    return parsed;
+  }
+  auto header = wire::decodeHeader(textOf({bytes + wire::kPreHeaderSize, headerSize}));
+  if (!header) {
+    parsed.fault = DataFrameFault::header;
+    return parsed;
+  }
+  const uint32_t bodySize = header->length();
+  if (bodySize > size - afterHeader || !parseBody({bytes + afterHeader, bodySize}, parsed.view)) {
+    parsed.fault = DataFrameFault::body;
+    parsed.view = {};
+  }
+  return parsed;
+}
+
+}  // namespace tolvar::anchor

@@ -244,6 +244,9 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // Tells `peerSignature` that `nextHop` (this anchor) no longer forwards to
   // `dst`.
   Status ArpUpdate(const std::string& peerSignature, const std::string& dst, const std::string& nextHop);
+  // Enters the route as an ARP answer does (replacing any other to `dst`);
+  // also how a test pins the way frames take.
+  Result<std::shared_ptr<Route>> addRoute(const std::string& dst, const std::string& nextHop);
 
   // --- End-to-end streams (streams.cpp) ---
 
@@ -388,7 +391,6 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   }
 
   // routes.cpp
-  Result<std::shared_ptr<Route>> addRoute(const std::string& dst, const std::string& nextHop);
   // Whether this anchor offers to relay to `wanted`: a route that does not
   // go back through the requester, over a channel open right now.
   bool offersRelay(const std::string& wanted, const std::string& requester) const;

@@ -1,0 +1,312 @@
+// Packets through the mesh between real anchors (a real mosquitto, the
+// development API server, tethers over loopback): the dispatcher and its
+// egressers, local delivery, relays, the updates a receiver sends back, and
+// what a stop leaves behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "tests/anchor/mesh_stack.h"
+#include "tests/support/captured_log.h"
+#include "tolvar/anchor/data_frame.h"
+#include "tolvar/anchor/egresser.h"
+#include "tolvar/anchor/route.h"
+#include "tolvar/anchor/stream.h"
+#include "tolvar/anchor/tether.h"
+
+namespace tolvar::anchor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::staysFor;
+
+// An IPv4 packet to `dst` carrying a sequence number.
+Packet ipv4To(const netip::Address& dst, uint32_t seq, size_t size = 64) {
+  Packet packet(size);
+  packet[0] = 0x45;
+  packet[2] = static_cast<uint8_t>(size >> 8);
+  packet[3] = static_cast<uint8_t>(size);
+  packet[8] = 64;
+  packet[9] = 17;
+  std::copy_n(dst.bytes16().begin() + 12, 4, packet.begin() + 16);
+  for (int i = 0; i < 4; ++i) packet[20 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+  return packet;
+}
+
+uint32_t seqOf(const Packet& packet) {
+  return uint32_t{packet[20]} << 24 | uint32_t{packet[21]} << 16 | uint32_t{packet[22]} << 8 | packet[23];
+}
+
+netip::Address addressOf(const std::string& text) { return *netip::Address::parse(text); }
+
+void send(Anchor& from, Packet packet) {
+  ASSERT_TRUE(from.outboundQueue().tryPush(std::move(packet)));
+}
+
+// Moves what the anchor received to `into`; true once it holds `count`.
+bool receive(Anchor& anchor, std::vector<Packet>& into, size_t count, std::chrono::milliseconds timeout = 15s) {
+  return eventually(
+      [&] {
+        std::vector<Packet> batch(256);
+        const size_t got = anchor.Read(batch, batch.size());
+        for (size_t i = 0; i < got; ++i) into.push_back(std::move(batch[i]));
+        return into.size() >= count;
+      },
+      timeout);
+}
+
+// Sends to `to`'s overlay address, one packet every few milliseconds, until
+// one arrives: the first ones drop while the tether opens.
+bool firstDelivery(Anchor& from, Anchor& to, const std::string& dstIP) {
+  uint32_t seq = 0;
+  std::vector<Packet> got;
+  return eventually([&] {
+    (void)from.outboundQueue().tryPush(ipv4To(addressOf(dstIP), seq++));
+    std::this_thread::sleep_for(5ms);
+    std::vector<Packet> batch(64);
+    return to.Read(batch, batch.size()) > 0;
+  }, 20s);
+}
+
+std::shared_ptr<rtc::DataChannel> openChannel(Anchor& from, const Anchor& to) {
+  auto tether = from.RTC(to.signature());
+  if (!tether) return nullptr;
+  std::shared_ptr<rtc::DataChannel> channel;
+  eventually([&] {
+    channel = (*tether)->dc();
+    return channel && channel->isOpen();
+  });
+  return channel && channel->isOpen() ? channel : nullptr;
+}
+
+template <typename V>
+std::shared_ptr<V> entry(const Anchor::Table<V>& table, const std::string& key) {
+  auto found = table.find(key);
+  return found ? *found : nullptr;
+}
+
+size_t countLines(const tolvar::testing::CapturedLog& log, std::string_view text) {
+  size_t count = 0;
+  for (const auto& line : log.lines()) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+class ForwardingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::logger().setMinimumLevel(log::Level::Debug); }
+  void TearDown() override { log::logger().setMinimumLevel(log::Level::Info); }
+
+  tolvar::testing::CapturedLog log_;
+  testing::MeshStack stack_;
+};
+
+TEST_F(ForwardingTest, FirstPacketsDropWhileTheTetherOpensThenEveryPacketArrivesInOrder) {
+  auto a = stack_.start("laptop-a", testing::anchorOptions());
+  auto b = stack_.start("laptop-b", testing::anchorOptions());
+  ASSERT_TRUE(a && b);
+  const std::string bIP = b->ip()->toString();
+
+  ASSERT_TRUE(firstDelivery(*a, *b, bIP));
+  EXPECT_TRUE(log_.contains(fmt::format("should have a open data channel to {}", b->signature())));
+  // Dropping those expired nothing: the stream, route and tether that were
+  // being built are the ones that carry the packets now.
+  auto stream = entry(a->egressStreams(), bIP);
+  auto route = entry(a->routes(), b->signature());
+  auto tether = entry(a->tethers(), b->signature());
+  ASSERT_TRUE(stream && route && tether);
+
+  constexpr uint32_t kCount = 500;
+  for (uint32_t seq = 1000; seq < 1000 + kCount; ++seq) send(*a, ipv4To(addressOf(bIP), seq, 1200));
+  std::vector<Packet> got;
+  ASSERT_TRUE(receive(*b, got, kCount));
+  ASSERT_EQ(got.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(seqOf(got[i]), 1000 + i) << "at " << i;
+  EXPECT_EQ(got[0].size(), 1200u);
+  EXPECT_EQ(entry(a->egressStreams(), bIP), stream);
+  EXPECT_EQ(entry(a->routes(), b->signature()), route);
+  EXPECT_EQ(entry(a->tethers(), b->signature()), tether);
+  EXPECT_EQ(a->egressers().countFor(bIP), 1u);
+}
+
+TEST_F(ForwardingTest, OutboundPacketsThatDoNotParseOrReachNobodyAreDroppedWithoutARequest) {
+  auto a = stack_.start("laptop-a", testing::anchorOptions());
+  ASSERT_TRUE(a);
+  send(*a, Packet(40, 0x50));
+  send(*a, Packet(10, 0x45));
+  send(*a, Packet());
+  for (const char* nobody : {"224.0.0.251", "255.255.255.255", "169.254.1.1", "0.0.0.0"}) {
+    send(*a, ipv4To(addressOf(nobody), 0));
+  }
+  EXPECT_TRUE(log_.waitFor("Anchor laptop-a failed to parse IP header, unknown IP version"));
+  EXPECT_TRUE(log_.waitFor("Anchor laptop-a failed to parse IP header: header too short: 10 bytes"));
+  EXPECT_TRUE(eventually([&] { return a->droppedPackets() == 4; }));
+  EXPECT_EQ(a->egressers().idleSize(), 0u);
+  EXPECT_FALSE(log_.contains("is creating egress stream"));
+}
+
+TEST_F(ForwardingTest, UnknownOrUndecryptableStreamsAreReportedToTheSenderOncePerInterval) {
+  auto options = testing::anchorOptions();
+  options.updateInterval = 1h;
+  auto a = stack_.start("laptop-a", testing::anchorOptions());
+  auto b = stack_.start("laptop-b", options);
+  ASSERT_TRUE(a && b);
+  auto channel = openChannel(*a, *b);
+  ASSERT_TRUE(channel);
+
+  // A flood of frames for a stream that b does not hold: one error line,
+  // one update.
+  for (int i = 0; i < 50; ++i) {
+    auto frame = buildDataFrame(b->signature(), "no-such-stream", 60);
+    ASSERT_TRUE(channel->send(std::move(frame.bytes)));
+  }
+  const std::string update = "received stream update for unknown stream: no-such-stream";
+  ASSERT_TRUE(log_.waitFor(update));
+  EXPECT_TRUE(staysFor([&] { return countLines(log_, update) == 1; }, 300ms));
+  EXPECT_EQ(countLines(log_, fmt::format("tether to {} has no ingress stream for no-such-stream", a->signature())), 1u);
+
+  // Frames under a stream's identifier that do not open: the sender is told,
+  // and its egress stream goes, so that its next packet agrees a new key.
+  auto stream = a->Stream(b->ip()->toString());
+  ASSERT_TRUE(stream);
+  for (int i = 0; i < 20; ++i) {
+    auto frame = buildDataFrame(b->signature(), (*stream)->streamID(), 60);
+    ASSERT_TRUE(channel->send(std::move(frame.bytes)));
+  }
+  EXPECT_TRUE(eventually([&] { return !a->egressStreams().contains(b->ip()->toString()); }));
+  EXPECT_EQ(countLines(log_, "Anchor laptop-b failed to decrypt data"), 1u);
+}
+
+TEST_F(ForwardingTest, AStreamDeliversOnlyPacketsForTheAddressItServes) {
+  auto a = stack_.start("laptop-a", testing::anchorOptions());
+  auto b = stack_.start("laptop-b", testing::anchorOptions());
+  ASSERT_TRUE(a && b);
+  auto channel = openChannel(*a, *b);
+  ASSERT_TRUE(channel);
+  auto stream = a->Stream(b->ip()->toString());
+  ASSERT_TRUE(stream);
+  auto sealedFrame = [&](const Packet& packet) {
+    auto frame = buildDataFrame(b->signature(), (*stream)->streamID(), crypto::PacketSealer::sealedSize(packet.size()));
+    EXPECT_TRUE((*stream)->seal(packet, frame.sealed));
+    return std::move(frame.bytes);
+  };
+
+  ASSERT_TRUE(channel->send(sealedFrame(ipv4To(addressOf("10.77.0.250"), 1))));
+  ASSERT_TRUE(channel->send(sealedFrame(ipv4To(addressOf("192.168.1.10"), 2))));
+  ASSERT_TRUE(channel->send(sealedFrame(ipv4To(*b->ip(), 3))));
+  std::vector<Packet> got;
+  ASSERT_TRUE(receive(*b, got, 1));
+  EXPECT_TRUE(staysFor([&] { return !receive(*b, got, 2, 0ms); }, 200ms));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(seqOf(got[0]), 3u);
+  EXPECT_TRUE(log_.contains(fmt::format("it is not addressed to {}", b->ip()->toString())));
+}
+
+TEST_F(ForwardingTest, ARelayCarriesFramesOnAndToldTheSenderWhenItCannot) {
+  auto a = stack_.start("laptop-a", testing::anchorOptions());
+  auto r = stack_.start("relay-r", testing::anchorOptions());
+  auto b = stack_.start("laptop-b", testing::anchorOptions());
+  ASSERT_TRUE(a && r && b);
+  const std::string bIP = b->ip()->toString();
+
+  // a's way to b goes through r; r finds its own way on.
+  ASSERT_TRUE(a->addRoute(b->signature(), r->signature()));
+  ASSERT_TRUE(firstDelivery(*a, *b, bIP));
+  EXPECT_TRUE(a->tethers().contains(r->signature()));
+  EXPECT_FALSE(a->tethers().contains(b->signature()));
+  EXPECT_TRUE(r->tethers().contains(b->signature()));
+  EXPECT_TRUE(log_.contains(fmt::format("Anchor relay-r relayed data to {}", b->signature())));
+  for (uint32_t seq = 0; seq < 100; ++seq) send(*a, ipv4To(*b->ip(), seq));
+  std::vector<Packet> got;
+  EXPECT_TRUE(receive(*b, got, 100));
+
+  // Frames r cannot carry on: it withdraws itself as a's next hop for that
+  // destination, so a's route through r goes.
+  auto channel = entry(a->tethers(), r->signature())->dc();
+  ASSERT_TRUE(r->addRoute("back-to-a", a->signature()));
+  struct Case {
+    std::string dst;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"no-such-anchor", "Anchor relay-r failed to find route for no-such-anchor"},
+      {"back-to-a", fmt::format("Anchor relay-r failed to relay data to {}: the route leads back", a->signature())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    ASSERT_TRUE(a->addRoute(c.dst, r->signature()));
+    ASSERT_TRUE(channel->send(std::move(buildDataFrame(c.dst, "any", 40).bytes)));
+    EXPECT_TRUE(log_.waitFor(c.line));
+    EXPECT_TRUE(eventually([&] { return !a->routes().contains(c.dst); }));
+  }
+  EXPECT_TRUE(a->routes().contains(b->signature()));
+}
+
+TEST_F(ForwardingTest, ABacklogForADestinationInDiscoverySpillsIntoASecondEgresserAndTheStopCountsIt) {
+  auto a = stack_.start("laptop-a", testing::anchorOptions());
+  ASSERT_TRUE(a);
+  // Nobody serves this address: the first egresser waits for its stream
+  // request to time out while the packets pile up.
+  const auto nowhere = addressOf("203.0.113.7");
+  for (uint32_t seq = 0; seq < 1500; ++seq) send(*a, ipv4To(nowhere, seq));
+  ASSERT_TRUE(eventually([&] { return a->egressers().countFor("203.0.113.7") == 2; }));
+  EXPECT_EQ(a->egressers().busySize(), 1u);
+  EXPECT_EQ(a->egressers().busy().at(0)->queued(), Egresser::kQueueCapacity);
+  EXPECT_EQ(countLines(log_, "Anchor laptop-a created egresser to 203.0.113.7"), 2u);
+
+  a->Stop();
+  EXPECT_TRUE(log_.contains("Anchor laptop-a egresser has 1000 packets in the queue but was terminated"));
+  EXPECT_TRUE(log_.contains("Anchor laptop-a stopped egressers"));
+  EXPECT_EQ(a->egressers().idleSize() + a->egressers().busySize(), 0u);
+  EXPECT_EQ(a->egressers().countFor("203.0.113.7"), 0u);
+  EXPECT_TRUE(a->routes().empty() && a->egressStreams().empty() && a->tethers().empty());
+}
+
+TEST_F(ForwardingTest, AFullSendBufferDropsPacketsAndExpiresNothing) {
+  // b's rtc loop stalls inside its frame observer while `stall` holds, so
+  // that nothing a sends is acknowledged and a's send buffer fills.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool stall = false;
+  auto options = testing::anchorOptions();
+  options.onDataFrame = [&](const std::string&, std::span<const std::byte>) {
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, 20s, [&] { return !stall; });
+  };
+  auto a = stack_.start("laptop-a", testing::anchorOptions());
+  auto b = stack_.start("laptop-b", options);
+  ASSERT_TRUE(a && b);
+  const std::string bIP = b->ip()->toString();
+  ASSERT_TRUE(firstDelivery(*a, *b, bIP));
+  auto stream = entry(a->egressStreams(), bIP);
+  auto route = entry(a->routes(), b->signature());
+  auto tether = entry(a->tethers(), b->signature());
+  ASSERT_TRUE(stream && route && tether);
+
+  {
+    std::lock_guard lock(mutex);
+    stall = true;
+  }
+  // Paced below the egresser's queue, so that only the send buffer drops.
+  uint32_t seq = 0;
+  const bool full = eventually([&] {
+    for (int i = 0; i < 200; ++i) send(*a, ipv4To(*b->ip(), seq++, 1400));
+    eventually([&] { return a->outboundQueue().size() == 0 && a->egressers().idle().at(0)->queued() == 0; });
+    return log_.contains("failed to transfer data: data channel send buffer is full");
+  }, 60s);
+  {
+    std::lock_guard lock(mutex);
+    stall = false;
+  }
+  released.notify_all();
+  ASSERT_TRUE(full);
+  EXPECT_GT(a->droppedPackets(), 0u);
+  EXPECT_EQ(entry(a->egressStreams(), bIP), stream);
+  EXPECT_EQ(entry(a->routes(), b->signature()), route);
+  EXPECT_EQ(entry(a->tethers(), b->signature()), tether);
+  EXPECT_TRUE(firstDelivery(*a, *b, bIP));
+}
+
+}  // namespace
+}  // namespace tolvar::anchor

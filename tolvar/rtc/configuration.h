@@ -55,6 +55,11 @@ struct Configuration {
 
   // Largest message this side accepts (a=max-message-size).
   size_t maxMessageSize = 262144;
+
+  // Bytes a connection's channels may hold that SCTP cannot take yet; a
+  // send beyond it fails with Errc::full ("data channel send buffer is
+  // full").
+  size_t maxBufferedBytes = 16 * 1024 * 1024;
 };
 
 // The W3C RTCIceConnectionState values.

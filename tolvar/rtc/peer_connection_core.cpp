@@ -251,6 +251,7 @@ void PeerConnectionCore::onDtlsConnected() {
   SctpSettings settings;
   settings.remotePort = remote_ ? remote_->sctpPort : 5000;
   settings.maxMessageSize = configuration_.maxMessageSize;
+  settings.maxBufferedBytes = configuration_.maxBufferedBytes;
   auto sctp = SctpTransport::create(*loop_, settings, std::move(callbacks));
   if (!sctp) {
     failConnection(sctp.error());

@@ -27,10 +27,6 @@ constexpr uint32_t kPathMtu = 1280;
 // or bursts overflow it.
 constexpr int kSocketBuffer = 1024 * 1024;
 
-// Messages waiting for room in SCTP's buffer: a sender that ignores
-// bufferedAmount is refused beyond this instead of growing memory forever.
-constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
-
 template <typename T>
 Status setOption(struct socket* socket, int level, int name, const T& value, const char* what) {
   if (usrsctp_setsockopt(socket, level, name, &value, sizeof value) != 0) {
@@ -270,7 +266,7 @@ Status SctpTransport::sendOrQueue(uint16_t stream, uint32_t ppid, std::span<cons
       if (auto status = sendNow(stream, ppid, data, wouldBlock); !status) return status;
       if (!wouldBlock) return success();
     }
-    if (queuedBytes_ + data.size() > kMaxQueuedBytes) return Error("data channel send buffer is full", Errc::full);
+    if (queuedBytes_ + data.size() > settings_.maxBufferedBytes) return Error("data channel send buffer is full", Errc::full);
     queuedBytes_ += data.size();
     pending_.push_back(Pending{stream, ppid, takeBuffer()});
     pendingBytes_[stream] += data.size();
@@ -284,7 +280,7 @@ Status SctpTransport::sendOrQueue(uint16_t stream, uint32_t ppid, std::span<cons
   {
     std::lock_guard lock(sendMutex_);
     if (closed_) return Error("SCTP association is closed", Errc::closed);
-    if (queuedBytes_ + data.size() > kMaxQueuedBytes) return Error("data channel send buffer is full", Errc::full);
+    if (queuedBytes_ + data.size() > settings_.maxBufferedBytes) return Error("data channel send buffer is full", Errc::full);
     queuedBytes_ += data.size();
     pending_.push_back(Pending{stream, ppid, takeBuffer()});
     pendingBytes_[stream] += data.size();

@@ -41,6 +41,9 @@ struct SctpSettings {
   uint16_t localPort = 5000;
   uint16_t remotePort = 5000;
   size_t maxMessageSize = 262144;  // largest message accepted from the peer
+  // Messages waiting for room in SCTP's buffer, all streams: a sender that
+  // ignores bufferedAmount is refused beyond this instead of growing memory.
+  size_t maxBufferedBytes = 16 * 1024 * 1024;
 };
 
 class SctpTransport : public std::enable_shared_from_this<SctpTransport> {

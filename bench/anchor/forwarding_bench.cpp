@@ -27,7 +27,7 @@ using tolvar::bench::processCpuSeconds;
 constexpr int kBatch = 2000;
 // Packets in flight between the two queues, like a TCP window: well below
 // what the channel's send buffer holds, so that none is dropped.
-constexpr uint32_t kWindow = 1024;
+constexpr uint32_t kWindow = 512;
 
 struct Mesh {
   tolvar::anchor::testing::MeshStack stack;

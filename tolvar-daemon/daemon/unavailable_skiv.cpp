@@ -16,6 +16,9 @@ class UnavailableSkiv final : public Skiv {
 
 }  // namespace
 
+#if defined(_WIN32)
+// The Wintun adapter is not part of this build yet.
 std::unique_ptr<Skiv> NewSkiv() { return std::make_unique<UnavailableSkiv>(); }
+#endif
 
 }  // namespace tolvar::daemon

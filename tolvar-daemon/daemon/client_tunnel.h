@@ -1,0 +1,60 @@
+#pragma once
+
+// The client tunnel (`skiv`): a TUN adapter "tolvar" and a client-role
+// anchor, joined by two pumps. Outbound packets the machine routes into the
+// adapter go onto the anchor's outbound queue; packets the anchor receives
+// for this machine are written into the adapter. The adapter gets the
+// anchor's leased overlay address.
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "tolvar-daemon/daemon/skiv.h"
+#include "tolvar/anchor/anchor.h"
+#include "tolvar/runtime/cancellation.h"
+#include "tolvar/tun/tun_device.h"
+
+namespace tolvar::daemon {
+
+struct ClientTunnelOptions {
+  anchor::AnchorOptions anchor{};
+  // Makes the adapter (empty: the platform's TUN device named "tolvar").
+  std::function<Result<std::unique_ptr<tun::TunDevice>>()> makeDevice;
+};
+
+class skiv final : public Skiv {
+ public:
+  explicit skiv(ClientTunnelOptions options = {});
+  ~skiv() override;
+
+  Status Start(const SkivStartParams& params, std::stop_token cancel) override;
+  Status Stop() override;
+  bool Ended() const override;
+
+  // For tests and diagnostics: null until the start made them.
+  std::shared_ptr<anchor::Anchor> anchor() const { return anchor_; }
+  tun::TunDevice* device() const { return device_.get(); }
+
+ private:
+  // The path from the mesh to the machine.
+  void ingress();
+  // The path from the machine to the mesh.
+  void egress();
+
+  ClientTunnelOptions options_;
+  std::shared_ptr<anchor::Anchor> anchor_;
+  std::unique_ptr<tun::TunDevice> device_;
+  runtime::CancelSource ctx_;
+  std::thread ingressThread_;
+  std::thread egressThread_;
+};
+
+// The adapter's address, DNS server and routes (tunnel_network_<platform>.cpp).
+// Failures are logged here; the tunnel runs on without them.
+Status configTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask,
+                 int prefixLength);
+// Removes what configTUN added that the adapter does not take with it.
+void cleanUp(const std::string& interfaceName);
+
+}  // namespace tolvar::daemon

@@ -1,0 +1,206 @@
+// The client tunnel on a real TUN device, each test in a network namespace
+// of its own (root): the machine's packets through the adapter into the mesh
+// and back, the adapter's configuration, and the stop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/anchor/mesh_stack.h"
+#include "tests/support/captured_log.h"
+#include "tolvar-daemon/daemon/client_tunnel.h"
+
+namespace tolvar::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using anchor::testing::eventually;
+
+// Every test of this binary runs in a new network namespace with only its
+// loopback up: the tunnel's adapter and routes touch nothing of the host.
+class NetworkNamespace : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "these tests need root (CAP_SYS_ADMIN) for a network namespace: "
+                                        << std::strerror(errno);
+    const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(socket, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ASSERT_EQ(ioctl(socket, SIOCSIFFLAGS, &ifr), 0);
+    ::close(socket);
+  }
+};
+const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new NetworkNamespace);
+
+uint16_t checksum(const uint8_t* data, size_t size) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < size; i += 2) sum += uint32_t{data[i]} << 8 | data[i + 1];
+  if (size % 2) sum += uint32_t{data[size - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// A UDP datagram in an IPv4 packet of `size` bytes in all (no UDP checksum).
+anchor::Packet udpPacket(const netip::Address& src, const netip::Address& dst, uint16_t port, size_t size) {
+  anchor::Packet packet(size, 0x5a);
+  packet[0] = 0x45;
+  packet[2] = static_cast<uint8_t>(size >> 8);
+  packet[3] = static_cast<uint8_t>(size);
+  packet[6] = packet[7] = 0;  // not a fragment
+  packet[8] = 64;
+  packet[9] = IPPROTO_UDP;
+  packet[10] = packet[11] = 0;
+  std::copy_n(src.bytes16().begin() + 12, 4, packet.begin() + 12);
+  std::copy_n(dst.bytes16().begin() + 12, 4, packet.begin() + 16);
+  const uint16_t sum = checksum(packet.data(), 20);
+  packet[10] = static_cast<uint8_t>(sum >> 8);
+  packet[11] = static_cast<uint8_t>(sum);
+  const size_t udp = size - 20;
+  packet[20] = 0x30;  // source port 12345
+  packet[21] = 0x39;
+  packet[22] = static_cast<uint8_t>(port >> 8);
+  packet[23] = static_cast<uint8_t>(port);
+  packet[24] = static_cast<uint8_t>(udp >> 8);
+  packet[25] = static_cast<uint8_t>(udp);
+  packet[26] = packet[27] = 0;
+  return packet;
+}
+
+class ClientTunnelTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : log_.plainLines()) fmt::print(stderr, "{}\n", line);
+    }
+  }
+
+  SkivStartParams params(const std::string& name) {
+    return {stack_.server().baseUrl(), anchor::testing::kMeshToken, name, "demo", "local", true};
+  }
+
+  tolvar::testing::CapturedLog log_;
+  anchor::testing::MeshStack stack_;
+};
+
+TEST_F(ClientTunnelTest, TheMachinesPacketsCrossTheMeshWholeBothWays) {
+  ClientTunnelOptions options;
+  options.anchor = anchor::testing::anchorOptions();
+  skiv tunnel(options);
+  ASSERT_TRUE(tunnel.Start(params("laptop-t"), {}));
+  auto peer = stack_.start("laptop-p", anchor::testing::anchorOptions());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(tunnel.device());
+  const auto own = *tunnel.anchor()->ip();
+  const auto peerIP = *peer->ip();
+  EXPECT_TRUE(log_.contains(fmt::format("Set Tolvar TUN tolvar to {}", own.toString())));
+
+  // The machine sends to the peer's overlay address: the kernel routes it
+  // into the adapter, the tunnel into the mesh. The first datagrams drop
+  // while the tether opens.
+  const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  std::memcpy(&to.sin_addr, peerIP.bytes16().data() + 12, 4);
+  std::vector<anchor::Packet> got;
+  auto sendAndTake = [&](size_t payload) {
+    std::vector<char> data(payload, 'x');
+    (void)sendto(sender, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::vector<anchor::Packet> batch(64);
+    const size_t n = peer->Read(batch, batch.size());
+    for (size_t i = 0; i < n; ++i) got.push_back(std::move(batch[i]));
+  };
+  ASSERT_TRUE(eventually([&] {
+    sendAndTake(100);
+    std::this_thread::sleep_for(5ms);
+    return !got.empty();
+  }, 20s));
+  // 1472 + 28 and 32 + 28 bytes: the packets arrive with exactly the sizes
+  // the machine sent.
+  for (size_t payload : {size_t{1472}, size_t{32}}) {
+    std::vector<char> data(payload, 'y');
+    ASSERT_EQ(sendto(sender, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload));
+  }
+  // Stragglers of the warm-up (128 bytes) may still come first.
+  std::vector<size_t> sizes;
+  ASSERT_TRUE(eventually([&] {
+    std::vector<anchor::Packet> batch(64);
+    const size_t n = peer->Read(batch, batch.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (batch[i].size() != 128) sizes.push_back(batch[i].size());
+    }
+    return sizes.size() >= 2;
+  }));
+  EXPECT_EQ(sizes, (std::vector<size_t>{1500, 60}));
+  ::close(sender);
+
+  // The peer answers: its packets come out of the adapter to a socket on
+  // the tunnel's overlay address.
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(4242);
+  std::memcpy(&at.sin_addr, own.bytes16().data() + 12, 4);
+  ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  timeval wait{0, 100000};
+  setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::vector<char> datagram(2000);
+  ssize_t received = -1;
+  ASSERT_TRUE(eventually([&] {
+    (void)peer->outboundQueue().tryPush(udpPacket(peerIP, own, 4242, 1400));
+    received = recv(receiver, datagram.data(), datagram.size(), 0);
+    return received > 0;
+  }, 20s));
+  EXPECT_EQ(received, 1400 - 28);
+  ::close(receiver);
+
+  ASSERT_TRUE(tunnel.Stop());
+  EXPECT_EQ(if_nametoindex("tolvar"), 0u);
+  EXPECT_TRUE(eventually([&] {
+    return log_.contains("Skiv ingress stopped") && log_.contains("Skiv egress stopped");
+  }));
+  size_t ingress = 0, egress = 0;
+  for (const auto& line : log_.lines()) {
+    ingress += line.find("Skiv ingress stopped") != std::string::npos;
+    egress += line.find("Skiv egress stopped") != std::string::npos;
+  }
+  EXPECT_EQ(ingress, 1u);
+  EXPECT_EQ(egress, 1u);
+  EXPECT_TRUE(tunnel.Stop());
+  peer->Stop();
+}
+
+TEST_F(ClientTunnelTest, AStartThatFailsBeforeTheAdapterExistsStopsCleanly) {
+  ClientTunnelOptions options;
+  options.anchor = anchor::testing::anchorOptions();
+  options.makeDevice = [] { return Result<std::unique_ptr<tun::TunDevice>>(Error("no driver")); };
+  skiv tunnel(options);
+  auto started = tunnel.Start(params("laptop-t"), {});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "Error creating interface: no driver");
+  EXPECT_TRUE(tunnel.Stop());
+  EXPECT_TRUE(log_.contains("failed to get Tolvar TUN tolvar interface index"));
+}
+
+TEST_F(ClientTunnelTest, AFailedAnchorStartLeavesNoAdapterAfterTheStop) {
+  ClientTunnelOptions options;
+  options.anchor = anchor::testing::anchorOptions();
+  skiv tunnel(options);
+  auto p = params("laptop-t");
+  p.anchorToken = "not-a-token";
+  ASSERT_FALSE(tunnel.Start(p, {}));
+  EXPECT_NE(if_nametoindex("tolvar"), 0u);
+  EXPECT_TRUE(tunnel.Stop());
+  EXPECT_EQ(if_nametoindex("tolvar"), 0u);
+}
+
+}  // namespace
+}  // namespace tolvar::daemon

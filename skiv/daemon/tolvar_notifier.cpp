@@ -321,7 +321,10 @@ void TolvarNotifier::pollAfter(bool connecting) {
       // Failed lookups count toward the limit too: a backend that keeps
       // failing must not keep the controller busy for ever.
       const qint64 whole = started->elapsed() / options_.timings.second.count();
-      if (whole > options_.timings.pollLimit) end();
+      if (whole > options_.timings.pollLimit) {
+        end();
+        emit pollGaveUp(connecting);
+      }
     });
   });
   timer->start();

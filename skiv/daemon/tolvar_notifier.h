@@ -64,6 +64,8 @@ class TolvarNotifier : public QObject {
   ~TolvarNotifier() override;
 
   const TolvarState& state() const noexcept { return state_; }
+  // How long a connect's or disconnect's poll waits, in (its) seconds.
+  int pollLimit() const noexcept { return options_.timings.pollLimit; }
 
   // Never fail to the caller: a failure is a diagnostic record only.
   // `done` runs once the process has started or failed to.
@@ -86,6 +88,9 @@ class TolvarNotifier : public QObject {
 
  signals:
   void changed();
+  // A connect's or disconnect's poll reached its limit without the backend
+  // confirming the change: the screens say so, since nothing else will.
+  void pollGaveUp(bool connecting);
 
  private:
   void update(const std::function<void(TolvarState&)>& edit);

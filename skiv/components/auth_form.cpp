@@ -18,13 +18,22 @@ AuthForm::AuthForm(AuthFormContext context, const char* name, QWidget* parent)
     : QWidget(parent), context_(context), column_(new QVBoxLayout) {
   setObjectName(QLatin1String(name));
   auto* inner = new QWidget;
-  inner->setAttribute(Qt::WA_TranslucentBackground);
   inner->setLayout(column_);
   column_->setSpacing(12);
   column_->setContentsMargins(4, 4, 4, 4);
 
+  // The card keeps the height of its fields, centred in the page; a page
+  // lower than that scrolls.
+  auto* page = new QWidget;
+  page->setAttribute(Qt::WA_TranslucentBackground);
+  auto* centred = new QVBoxLayout(page);
+  centred->setContentsMargins(0, 0, 0, 0);
+  centred->addStretch();
+  centred->addWidget(new GlassCard(inner));
+  centred->addStretch();
+
   auto* scroll = new QScrollArea;
-  scroll->setWidget(inner);
+  scroll->setWidget(page);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -33,7 +42,7 @@ AuthForm::AuthForm(AuthFormContext context, const char* name, QWidget* parent)
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(new GlassCard(scroll));
+  layout->addWidget(scroll);
 }
 
 FormField* AuthForm::addEmailField(bool validated) {

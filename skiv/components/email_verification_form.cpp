@@ -41,7 +41,6 @@ EmailVerificationForm::EmailVerificationForm(AuthFormContext context, QWidget* p
   auto* back = textButton(QStringLiteral("Back to Login"));
   back->setObjectName(QStringLiteral("toLogin"));
   column()->addWidget(back, 0, Qt::AlignHCenter);
-  column()->addStretch();
 
   connect(resendButton_, &QPushButton::clicked, this, &EmailVerificationForm::resendToken);
   connect(submitButton_, &QPushButton::clicked, this, &EmailVerificationForm::verifyEmail);

@@ -139,7 +139,8 @@ QIcon checkIcon(const QColor& color) {
 
 QIcon powerIcon(const QColor& color) {
   return drawn(color, [](QPainter& p, double u) {
-    p.drawArc(QRectF(4 * u, 5 * u, 16 * u, 16 * u), 125 * 16, -250 * 16);
+    // Open at the top, where the bar stands.
+    p.drawArc(QRectF(4 * u, 5 * u, 16 * u, 16 * u), 120 * 16, 300 * 16);
     p.drawLine(QPointF(12 * u, 2.5 * u), QPointF(12 * u, 11 * u));
   });
 }

@@ -39,7 +39,6 @@ LoginForm::LoginForm(AuthFormContext context, QWidget* parent) : AuthForm(contex
   auto* forgot = textButton(QStringLiteral("Forgot password?"));
   forgot->setObjectName(QStringLiteral("toPasswordReset"));
   for (QPushButton* b : {signUp, verify, forgot}) column()->addWidget(b, 0, Qt::AlignHCenter);
-  column()->addStretch();
 
   connect(loginButton_, &QPushButton::clicked, this, &LoginForm::login);
   for (FormField* field : {email_, password_}) connect(field, &FormField::submitted, this, &LoginForm::login);

@@ -49,7 +49,6 @@ PasswordResetForm::PasswordResetForm(AuthFormContext context, QWidget* parent)
   resetButton_ = new ActionButton(checkIcon(theme.onPrimary), QStringLiteral("Reset Password"));
   resetButton_->setObjectName(QStringLiteral("resetButton"));
   for (QWidget* w : std::initializer_list<QWidget*>{token_, newPassword_, confirm_, resetButton_}) column()->addWidget(w);
-  column()->addStretch();
 
   connect(sendButton_, &QPushButton::clicked, this, &PasswordResetForm::sendPasswordResetLink);
   connect(email_, &FormField::submitted, this, &PasswordResetForm::sendPasswordResetLink);

@@ -85,7 +85,6 @@ SignUpForm::SignUpForm(AuthFormContext context, QWidget* parent) : AuthForm(cont
   auto* toLogin = textButton(QStringLiteral("Already have an account? Login"));
   toLogin->setObjectName(QStringLiteral("toLogin"));
   column()->addWidget(toLogin, 0, Qt::AlignHCenter);
-  column()->addStretch();
 
   connect(registerButton_, &QPushButton::clicked, this, &SignUpForm::registerAccount);
   for (FormField* field : {email_, password_, confirm_}) {

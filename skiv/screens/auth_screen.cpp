@@ -25,7 +25,8 @@ class Logo : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const int side = std::min(width(), height()) * 3 / 5;
+    // Never above the largest drawn size, where it would blur.
+    const int side = std::min({width(), height(), 200}) * 3 / 5;
     const QRect target((width() - side) / 2, (height() - side) / 2, side, side);
     p.drawPixmap(target, appIcon().pixmap(side, side));
   }

@@ -1,0 +1,583 @@
+// The screens against a scripted backend, for what a real one is not made
+// to send on cue: the validators and dialog texts of each form, regions in
+// odd shapes, portals online and offline, a token endpoint that fails, and
+// the whole connect and disconnect as the screen sees it, with a stand-in
+// daemon that accepts and client-node rows that come and go.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+
+#include "fake_daemon.h"
+#include "screen_driver.h"
+#include "shell_fixture.h"
+#include "skiv/app/theme.h"
+#include "skiv/components/action_button.h"
+#include "skiv/components/auth_guard.h"
+#include "skiv/components/domain_card.h"
+#include "skiv/components/domain_list.h"
+#include "skiv/components/domain_region_filter.h"
+#include "skiv/components/flag_emoji.h"
+#include "skiv/components/password_reset_form.h"
+#include "skiv/components/portal_card.h"
+#include "skiv/components/progress_spinner.h"
+#include "skiv/components/toggle_switch.h"
+#include "skiv/components/tolvar_status_card.h"
+#include "skiv/components/validators.h"
+#include "skiv/screens/auth_screen.h"
+#include "skiv/screens/daemon_log_model.h"
+#include "skiv/screens/home_screen.h"
+#include "skiv/screens/portal_screen.h"
+
+using namespace skiv;
+using namespace skiv::testing;
+
+namespace {
+
+QByteArray domainRow(const char* name, const char* region) {
+  return QByteArray(R"({"id":"d-)") + name + R"(","created_at":"2025-01-01T00:00:00Z","kelm_id":"k","name":")" + name +
+         R"(","subnet":"10.0.0.0/16","region":")" + region + R"(","kelm_host":"localhost","kelm_port":8883})";
+}
+
+QByteArray rows(std::initializer_list<QByteArray> items) {
+  QByteArray out = "[";
+  for (const QByteArray& item : items) out += (out.size() > 1 ? "," : "") + item;
+  return out + "]";
+}
+
+QStringList names(const QList<DomainCard*>& cards) {
+  QStringList out;
+  for (const DomainCard* card : cards) out << card->domain().name;
+  return out;
+}
+
+// Form fields filled from "field=text;field=text".
+void fill(QWidget* form, const QString& spec) {
+  for (const QString& pair : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    const QString name = pair.section(QLatin1Char('='), 0, 0);
+    const QString text = pair.section(QLatin1Char('='), 1);
+    if (name == QLatin1String("terms")) {
+      named<QCheckBox>(form, QStringLiteral("termsAccepted"))->setChecked(true);
+    } else {
+      type(named<FormField>(form, name), text);
+    }
+  }
+}
+
+int authRequests(const ScriptedHttp& server) {
+  int n = 0;
+  for (const ScriptedRequest& r : server.requests()) n += r.url.path().startsWith(QLatin1String("/auth/v1/")) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+class ScreensTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void initTestCase() { Theme::apply(*qApp, Theme::current()); }
+  void cleanup() { shell_.reset(); }
+
+  void emailValidator_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+    const QString invalid = QStringLiteral("Please enter a valid email");
+    QTest::newRow("empty") << "" << "Please enter your email";
+    QTest::newRow("plain") << "alice@example.test" << "";
+    QTest::newRow("several dots after the at sign") << "a@b.c.d" << "";
+    QTest::newRow("hyphen in the first label") << "a@my-host.com" << invalid;
+    QTest::newRow("leading blank") << " a@b.cd" << invalid;
+    QTest::newRow("trailing blank") << "a@b.cd " << "";
+    QTest::newRow("no dot") << "a@b" << invalid;
+    QTest::newRow("digits after the dot") << "a@b.12" << invalid;
+    QTest::newRow("every allowed sign") << "a!#$%&'*+/=?^_`{|}~-.@b.cd" << "";
+    QTest::newRow("no local part") << "@b.cd" << invalid;
+  }
+  void emailValidator() {
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    QCOMPARE(validateEmail(text), message);
+  }
+
+  void passwordValidators_data() {
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("password empty") << "password" << "" << "" << "Password is required";
+    QTest::newRow("password given") << "password" << " " << "" << "";
+    QTest::newRow("confirmation empty") << "confirmation" << "" << "x" << "Confirm Password is required";
+    QTest::newRow("confirmation differs") << "confirmation" << "y" << "x" << "Passwords do not match";
+    QTest::newRow("confirmation agrees") << "confirmation" << "x" << "x" << "";
+  }
+  void passwordValidators() {
+    QFETCH(QString, which);
+    QFETCH(QString, text);
+    QFETCH(QString, other);
+    QFETCH(QString, message);
+    QCOMPARE(which == QLatin1String("password") ? validatePassword(text) : validateConfirmation(text, other), message);
+  }
+
+  void flags_data() {
+    QTest::addColumn<QString>("region");
+    QTest::addColumn<QString>("flag");
+    const QString germany = QString::fromStdU32String(U"\U0001F1E9\U0001F1EA");
+    QTest::newRow("de") << "de" << germany;
+    QTest::newRow("DE") << "DE" << germany;
+    QTest::newRow("us") << "us" << QString::fromStdU32String(U"\U0001F1FA\U0001F1F8");
+    QTest::newRow("three letters") << "deu" << "";
+    QTest::newRow("one letter") << "d" << "";
+    QTest::newRow("empty") << "" << "";
+  }
+  void flags() {
+    QFETCH(QString, region);
+    QFETCH(QString, flag);
+    QCOMPARE(countryCodeToFlagEmoji(region), flag);
+  }
+
+  // Each form's checks: the messages under the fields, and no request.
+  void formValidation_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QStringList>("messages");  // "field=message"
+    QTest::newRow("login, empty") << 0 << "" << "loginButton"
+                                  << QStringList{"email=Please enter your email", "password=Password is required"};
+    QTest::newRow("login, not an e-mail") << 0 << "email=alice@example;password=x" << "loginButton"
+                                          << QStringList{"email=Please enter a valid email", "password="};
+    QTest::newRow("sign-up, confirmation differs") << 1 << "email=a@b.cd;password=one;confirmPassword=two;terms"
+                                                   << "registerButton"
+                                                   << QStringList{"confirmPassword=Passwords do not match"};
+    QTest::newRow("verification, no token") << 2 << "email=a@b.cd" << "submitButton"
+                                            << QStringList{"email=", "token=Please enter the verification token"};
+    QTest::newRow("reset, empty e-mail") << 3 << "" << "sendResetButton"
+                                         << QStringList{"email=Please enter your email"};
+  }
+  void formValidation() {
+    QFETCH(int, page);
+    QFETCH(QString, input);
+    QFETCH(QString, button);
+    QFETCH(QStringList, messages);
+    AuthScreen* auth = showAuthScreen();
+    auth->pages().animateToPage(page);
+    QVERIFY(settled(auth->pages(), page));
+    QWidget* form = auth->pages().page(page);
+    fill(form, input);
+    QTest::mouseClick(named<QPushButton>(form, button), Qt::LeftButton);
+    for (const QString& expected : messages) {
+      const QString field = expected.section(QLatin1Char('='), 0, 0);
+      QCOMPARE(named<FormField>(form, field)->errorText(), expected.section(QLatin1Char('='), 1));
+    }
+    QCOMPARE(authRequests(shell_->server), 0);
+    QVERIFY(!openDialog(shell_->window));
+  }
+
+  // The second phase of the reset form checks its three fields.
+  void resetFormSecondPhase() {
+    AuthScreen* auth = showAuthScreen();
+    shell_->server.route("POST", QStringLiteral("/auth/v1/recover"), [](const ScriptedRequest&) { return ScriptedResponse{200, "{}"}; });
+    auth->pages().animateToPage(3);
+    QVERIFY(settled(auth->pages(), 3));
+    auto* form = qobject_cast<PasswordResetForm*>(auth->pages().page(3));
+    fill(form, QStringLiteral("email=a@b.cd"));
+    QTest::keyClick(named<FormField>(form, QStringLiteral("email"))->edit(), Qt::Key_Return);
+    QTRY_VERIFY(form->tokenSent());
+    QVERIFY(!named<QPushButton>(form, QStringLiteral("toLogin"))->isVisible());
+    QTest::mouseClick(named<QPushButton>(form, QStringLiteral("resetButton")), Qt::LeftButton);
+    QCOMPARE(named<FormField>(form, QStringLiteral("token"))->errorText(), QStringLiteral("Please enter the password reset token"));
+    QCOMPARE(named<FormField>(form, QStringLiteral("newPassword"))->errorText(), QStringLiteral("Password is required"));
+    QCOMPARE(named<FormField>(form, QStringLiteral("confirmPassword"))->errorText(), QStringLiteral("Confirm Password is required"));
+    fill(form, QStringLiteral("token=1;newPassword=a;confirmPassword=b"));
+    QTest::mouseClick(named<QPushButton>(form, QStringLiteral("resetButton")), Qt::LeftButton);
+    QCOMPARE(named<FormField>(form, QStringLiteral("confirmPassword"))->errorText(), QStringLiteral("Passwords do not match"));
+    QCOMPARE(authRequests(shell_->server), 1);  // the recovery mail only
+
+    // Leaving the page and coming back finds the form in its first phase.
+    auth->pages().animateToPage(0);
+    QVERIFY(settled(auth->pages(), 0));
+    auth->pages().animateToPage(3);
+    QVERIFY(settled(auth->pages(), 3));
+    QVERIFY(!qobject_cast<PasswordResetForm*>(auth->pages().page(3))->tokenSent());
+  }
+
+  // Each form's dialogs for the service's answers.
+  void formDialogs_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("dialog");  // -1: none
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("pageAfter");
+    const int error = int(DialogType::error);
+    const int success = int(DialogType::success);
+    QTest::newRow("login refused") << 0 << "email=a@b.cd;password=x" << "loginButton" << "/auth/v1/token" << 400
+                                   << QByteArray(R"({"msg":"Invalid login credentials"})") << error
+                                   << "Invalid login credentials" << 0;
+    QTest::newRow("sign-up without the terms") << 1 << "email=a@b.cd;password=x;confirmPassword=x" << "registerButton"
+                                               << "" << 0 << QByteArray() << error
+                                               << "Please accept the Terms of Service" << 1;
+    QTest::newRow("sign-up accepted") << 1 << "email=a@b.cd;password=x;confirmPassword=x;terms" << "registerButton"
+                                      << "/auth/v1/signup" << 200 << QByteArray(R"({"id":"u"})") << success
+                                      << "Registration successful! Please check your email for verification." << 2;
+    QTest::newRow("sign-up refused") << 1 << "terms" << "registerButton" << "/auth/v1/signup" << 422
+                                     << QByteArray(R"({"msg":"Password should be at least 6 characters"})") << error
+                                     << "Password should be at least 6 characters" << 1;
+    QTest::newRow("verification refused") << 2 << "email=a@b.cd;token=1" << "submitButton" << "/auth/v1/verify" << 403
+                                          << QByteArray(R"({"msg":"Token has expired or is invalid"})") << error
+                                          << "Token has expired or is invalid" << 2;
+    QTest::newRow("resend accepted") << 2 << "" << "resendButton" << "/auth/v1/resend" << 200 << QByteArray("{}") << -1
+                                     << "" << 2;
+    QTest::newRow("resend refused") << 2 << "" << "resendButton" << "/auth/v1/resend" << 400
+                                    << QByteArray(R"({"msg":"email missing"})") << error << "email missing" << 2;
+    QTest::newRow("recovery mail refused") << 3 << "email=a@b.cd" << "sendResetButton" << "/auth/v1/recover" << 429
+                                           << QByteArray(R"({"msg":"too many requests"})") << error
+                                           << "too many requests" << 3;
+  }
+  void formDialogs() {
+    QFETCH(int, page);
+    QFETCH(QString, input);
+    QFETCH(QString, button);
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, dialog);
+    QFETCH(QString, message);
+    QFETCH(int, pageAfter);
+    AuthScreen* auth = showAuthScreen();
+    if (!path.isEmpty()) {
+      shell_->server.route("POST", path, [status, body](const ScriptedRequest&) { return ScriptedResponse{status, body}; });
+    }
+    auth->pages().animateToPage(page);
+    QVERIFY(settled(auth->pages(), page));
+    QWidget* form = auth->pages().page(page);
+    fill(form, input);
+    const int before = int(shell_->server.requests().size());
+    QTest::mouseClick(named<QPushButton>(form, button), Qt::LeftButton);
+    if (!path.isEmpty()) {
+      QTRY_VERIFY(shell_->server.requests().size() > before);
+      QCOMPARE(shell_->server.requests().last().url.path(), path);
+    }
+    if (dialog < 0) {
+      QTRY_VERIFY(named<QPushButton>(form, button)->isEnabled());  // the answer is in
+      QVERIFY(!openDialog(shell_->window));
+    } else {
+      MessageDialog* shown = waitForDialog(shell_->window);
+      QVERIFY(shown);
+      QCOMPARE(int(shown->type()), dialog);
+      QCOMPARE(shown->message(), message);
+    }
+    QVERIFY(settled(auth->pages(), pageAfter));
+    // Loading is over (a form left behind is a fresh one by now).
+    QVERIFY(named<QPushButton>(auth->pages().page(page), button)->isEnabled());
+  }
+
+  // One e-mail for every form, sent exactly as typed; eye buttons; Tab
+  // follows the fields; the login button stays pressable while it loads.
+  void formsShareTheEmailAndKeepTheirKeys() {
+    AuthScreen* auth = showAuthScreen();
+    shell_->server.route("POST", QStringLiteral("/auth/v1/token"), [](const ScriptedRequest&) { return ScriptedResponse{0, {}}; });
+    QWidget* login = auth->pages().page(0);
+    auto* email = named<FormField>(login, QStringLiteral("email"));
+    auto* password = named<FormField>(login, QStringLiteral("password"));
+    email->edit()->setFocus();
+    QTest::keyClicks(email->edit(), QStringLiteral("Bob@Example.test "));
+    QTest::keyClick(email->edit(), Qt::Key_Tab);
+    QVERIFY(password->edit()->hasFocus());
+    QTest::keyClicks(password->edit(), QStringLiteral(" pw "));
+    QVERIFY(password->isObscured());
+    password->visibilityToggle()->trigger();
+    QVERIFY(!password->isObscured());
+
+    auto* button = named<ActionButton>(login, QStringLiteral("loginButton"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_COMPARE(authRequests(shell_->server), 1);
+    const QJsonObject sent = QJsonDocument::fromJson(shell_->server.requests().last().body).object();
+    QCOMPARE(sent.value(QStringLiteral("email")).toString(), QStringLiteral("Bob@Example.test "));
+    QCOMPARE(sent.value(QStringLiteral("password")).toString(), QStringLiteral(" pw "));
+    QVERIFY(button->isLoading() && button->isEnabled() && button->spinner()->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_COMPARE(authRequests(shell_->server), 2);  // a second sign-in
+
+    QTest::mouseClick(named<QPushButton>(login, QStringLiteral("toSignUp")), Qt::LeftButton);
+    QVERIFY(settled(auth->pages(), 1));
+    QWidget* signUp = auth->pages().page(1);
+    QCOMPARE(named<FormField>(signUp, QStringLiteral("email"))->text(), QStringLiteral("Bob@Example.test "));
+    auto* first = named<FormField>(signUp, QStringLiteral("password"));
+    auto* second = named<FormField>(signUp, QStringLiteral("confirmPassword"));
+    second->visibilityToggle()->trigger();  // one flag for both
+    QVERIFY(!first->isObscured() && !second->isObscured());
+    QTest::mouseClick(named<QLabel>(signUp, QStringLiteral("termsText")), Qt::LeftButton);
+    QVERIFY(named<QCheckBox>(signUp, QStringLiteral("termsAccepted"))->isChecked());
+
+    // The login form left behind is built afresh: its password is gone.
+    QWidget* loginAgain = auth->pages().page(0);
+    QVERIFY(loginAgain != login);
+    QCOMPARE(named<FormField>(loginAgain, QStringLiteral("password"))->text(), QString());
+    QCOMPARE(named<FormField>(loginAgain, QStringLiteral("email"))->text(), QStringLiteral("Bob@Example.test "));
+  }
+
+  void termsPageThatCannotOpen() {
+    shell_ = std::make_unique<ShellFixture>();
+    shell_->settings.termsUrl = QUrl();  // nothing can open this
+    AuthScreen* auth = showAuthScreen(false);
+    auth->pages().animateToPage(1);
+    QVERIFY(settled(auth->pages(), 1));
+    auto* link = named<QLabel>(auth->pages().page(1), QStringLiteral("termsLink"));
+    QMetaObject::invokeMethod(link, "linkActivated", Q_ARG(QString, QStringLiteral("terms")));
+    MessageDialog* shown = waitForDialog(shell_->window);
+    QVERIFY(shown);
+    QVERIFY2(shown->message().startsWith(QStringLiteral("Could not open Terms of Service: Exception: ")),
+             qPrintable(shown->message()));
+  }
+
+  // Regions: upper-cased, merged, in order of appearance; a three-letter
+  // one has no flag but is listed; search and chips filter both pages; a
+  // failed list shows its text form.
+  void homeRegionsAndSearch() {
+    shell_ = std::make_unique<ShellFixture>();
+    shell_->server.json(QStringLiteral("/rest/v1/public_domains"),
+                        rows({domainRow("berlin", "de"), domainRow("munich", "DE"), domainRow("alps", "deu"),
+                              domainRow("ohio", "us")}));
+    shell_->server.json(QStringLiteral("/rest/v1/private_domains"), R"({"message":"private is down"})", 500);
+    HomeScreen* home = showHome();
+    DomainList* list = home->domainList(true);
+    QTRY_COMPARE(names(list->cards()), (QStringList{"berlin", "munich", "alps", "ohio"}));
+    QCOMPARE(home->regionFilter()->codes(), (QStringList{"DE", "DEU", "US"}));
+    QCOMPARE(names(list->shownCards()), (QStringList{"berlin", "munich", "alps", "ohio"}));
+    QCOMPARE(list->cards().at(2)->findChild<FlagLabel*>()->flag(), QString());
+    QVERIFY(list->cards().at(2)->connectButton()->isEnabled());
+
+    QTest::mouseClick(home->regionFilter()->chip(QStringLiteral("DE")), Qt::LeftButton);
+    QCOMPARE(names(list->shownCards()), (QStringList{"alps", "ohio"}));
+    QTest::keyClicks(home->search(), QStringLiteral("O"));
+    QCOMPARE(names(list->shownCards()), QStringList{"ohio"});
+    home->search()->clear();
+    for (const QString& code : {QStringLiteral("DEU"), QStringLiteral("US")}) {
+      QTest::mouseClick(home->regionFilter()->chip(code), Qt::LeftButton);
+    }
+    QVERIFY(list->shownCards().isEmpty());
+
+    // To the private page: its list failed, so no chips and the selection stays.
+    QTest::mouseClick(home->kindSwitch(), Qt::LeftButton);
+    QVERIFY(settled(*home->pages(), 1));
+    QTRY_VERIFY(home->domainList(false)->errorText().startsWith(QStringLiteral("Exception: ")));
+    QVERIFY(home->regionFilter()->codes().isEmpty());
+    QVERIFY(home->selectedRegions().isEmpty());
+    // Back to public: every region selected again.
+    QTest::mouseClick(home->kindSwitch(), Qt::LeftButton);
+    QVERIFY(settled(*home->pages(), 0));
+    QCOMPARE(names(list->shownCards()), (QStringList{"berlin", "munich", "alps", "ohio"}));
+  }
+
+  // MP and portal counts, the help text, the 10-s reload (shortened here).
+  void statusCardValues() {
+    shell_ = std::make_unique<ShellFixture>(DaemonOptions{}, std::nullopt, 100);
+    int profileReads = 0;
+    shell_->server.route("GET", QStringLiteral("/rest/v1/profiles"), [&profileReads](const ScriptedRequest&) {
+      ++profileReads;
+      return ScriptedResponse{200, R"([{"id":"alice","created_at":"2025-01-01T00:00:00Z","email":"a@b.cd",)"
+                                   R"("is_superuser":false,"mp":)" + QByteArray::number(100 + profileReads) + "}]"};
+    });
+    const QByteArray details = R"([{"id":"p1","user_id":"u","domain_id":"d","name":"gw-1","tag":null,"domain":"x",)"
+                               R"("region":"us","subnet":"10.0.0.0/16"},{"id":"p2","user_id":"u","domain_id":"d",)"
+                               R"("name":"gw-2","tag":"t","domain":"x","region":"us","subnet":"10.0.0.0/16"},)"
+                               R"({"id":"p3","user_id":"u","domain_id":"d","name":"gw-3","tag":"t","domain":"x",)"
+                               R"("region":"us","subnet":"10.0.0.0/16"}])";
+    shell_->server.json(QStringLiteral("/rest/v1/public_portal_details"), details);
+    shell_->server.json(QStringLiteral("/rest/v1/public_portal_sessions"),
+                        R"([{"id":"p1","cidr":null,"signature":"s","updated_at":"2025-01-01T00:00:00Z"},)"
+                        R"({"id":"p3","cidr":"192.168.1.0/24","signature":"s","updated_at":"2025-01-01T00:00:00Z"}])");
+    shell_->server.json(QStringLiteral("/rest/v1/private_portal_details"), "[]");
+    shell_->server.json(QStringLiteral("/rest/v1/private_portal_sessions"), "[]");
+    HomeScreen* home = showHome();
+    DaemonStatusCard* card = home->statusCard();
+    QTRY_COMPARE(card->tile(true)->title(), QStringLiteral("2/3"));
+    QTRY_COMPARE(card->tile(false)->title(), QStringLiteral("0/0"));
+    QTRY_VERIFY(card->mpText().toInt() > 100);
+    const int seen = card->mpText().toInt();
+    QTRY_VERIFY(card->mpText().toInt() > seen);  // reloaded by the card's timer alone
+
+    QTest::mouseClick(named<QToolButton>(card, QStringLiteral("mpHelpButton")), Qt::LeftButton);
+    MessageDialog* help = openDialog(shell_->window);
+    QVERIFY(help && help->type() == DialogType::info);
+    QVERIFY(help->message().startsWith(QStringLiteral("The MP (Measurement of Participation) system")));
+    QVERIFY(help->message().contains(QStringLiteral("user\u2019s Public Skivs")));
+    QTest::keyClick(help, Qt::Key_Escape);
+    QTRY_VERIFY(!openDialog(shell_->window));
+
+    // The tile opens the portals of its kind.
+    QTest::mouseClick(card->tile(true), Qt::LeftButton);
+    auto* portals = named<PortalScreen>(shell_->window->navigator().top(), QStringLiteral("portalScreen"));
+    QVERIFY(portals);
+    QTRY_COMPARE(portals->cards().size(), 3);
+    const QList<PortalCard*> cards = portals->cards();
+    QCOMPARE((QStringList{cards[0]->title(), cards[0]->subtitle(), cards[0]->trailing()}),
+             (QStringList{"gw-1", "", ""}));  // online, no tag, no network
+    QCOMPARE((QStringList{cards[1]->title(), cards[1]->subtitle(), cards[1]->trailing()}),
+             (QStringList{"gw-2", "t", "Offline"}));
+    QCOMPARE(cards[2]->trailing(), QStringLiteral("192.168.1.0/24"));
+    QVERIFY(cards[1]->findChild<QLabel*>(QStringLiteral("offlineIcon")));
+  }
+
+  void profileFailureReadsError() {
+    shell_ = std::make_unique<ShellFixture>();
+    shell_->server.json(QStringLiteral("/rest/v1/profiles"), R"({"message":"down"})", 500);
+    HomeScreen* home = showHome();
+    QTRY_COMPARE(home->statusCard()->mpText(), QStringLiteral("Error"));
+  }
+
+  // The connect flow end to end as the screen sees it: token, a fresh
+  // UUID v4 name, the start command, the busy state on every card, the
+  // row that shows up, connected; then disconnect and back.
+  void connectAndDisconnect() {
+    FakeDaemon daemon;
+    bool listed = false;
+    QString lookedUp;
+    shell_ = makeShellWithStandIn(daemon);
+    shell_->server.json(QStringLiteral("/auth/token"), R"({"access_token":"anchor-token-1"})");
+    shell_->server.json(QStringLiteral("/rest/v1/public_domains"), rows({domainRow("demo", "us"), domainRow("lab", "eu")}));
+    shell_->server.route("GET", QStringLiteral("/rest/v1/public_skiv_details"), [&listed, &lookedUp](const ScriptedRequest& r) {
+      lookedUp = r.url.query();
+      return ScriptedResponse{200, listed ? R"([{"id":"s1","user_id":"u","domain_id":"d","name":"n","domain":"demo",)"
+                                            R"("region":"us","subnet":"10.0.0.0/16"}])"
+                                          : QByteArray("[]")};
+    });
+    HomeScreen* home = showHome();
+    DomainList* list = home->domainList(true);
+    QTRY_COMPARE(list->cards().size(), 2);
+    QTRY_VERIFY(list->cards().first()->connectButton()->isEnabled());
+
+    QTest::mouseClick(list->cards().first()->connectButton(), Qt::LeftButton);
+    QTRY_COMPARE(home->statusCard()->connectionTitle(), QStringLiteral("......"));
+    for (DomainCard* card : list->cards()) {
+      QVERIFY(!card->connectButton()->isEnabled() && card->connectButton()->isLoading());
+    }
+    shot(shell_->window, QStringLiteral("home-connecting"));
+    QTRY_COMPARE(daemon.lastType(), tolvar::IPC_START);
+    tolvar::IpcStart start;
+    QVERIFY(start.ParseFromString(daemon.lastBody()));
+    QCOMPARE(start.anchor_token(), std::string("anchor-token-1"));
+    QCOMPARE(start.domain_name(), std::string("demo"));
+    QCOMPARE(start.region(), std::string("us"));
+    QVERIFY(start.public_());
+    static const QRegularExpression uuid4(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    const QString anchorName = QString::fromStdString(start.anchor_name());
+    QVERIFY2(uuid4.match(anchorName).hasMatch(), qPrintable(anchorName));
+
+    listed = true;  // the anchor registers
+    QTRY_COMPARE_WITH_TIMEOUT(home->statusCard()->connectionTitle(), QStringLiteral("Connected To"), 10000);
+    QVERIFY(lookedUp.contains(QStringLiteral("name=eq.") + anchorName));
+    QCOMPARE(home->statusCard()->connectedDomain(), QStringLiteral("demo"));
+    for (DomainCard* card : list->cards()) {
+      QVERIFY(!card->connectButton()->isEnabled() && !card->connectButton()->isLoading());
+    }
+    shot(shell_->window, QStringLiteral("home-connected"));
+    QVERIFY(!openDialog(shell_->window));
+
+    QTest::mouseClick(home->statusCard()->disconnectButton(), Qt::LeftButton);
+    QTRY_COMPARE(daemon.lastType(), tolvar::IPC_STOP);
+    listed = false;  // the anchor is gone
+    QTRY_COMPARE_WITH_TIMEOUT(home->statusCard()->connectionTitle(), QStringLiteral("Disconnected"), 10000);
+    for (DomainCard* card : list->cards()) QVERIFY(card->connectButton()->isEnabled());
+    QVERIFY(!openDialog(shell_->window));
+  }
+
+  // The token endpoint fails; and the poll that never sees the row says so.
+  void connectFailures() {
+    FakeDaemon daemon;
+    shell_ = makeShellWithStandIn(daemon);
+    int tokenCalls = 0;
+    shell_->server.route("GET", QStringLiteral("/auth/token"), [&tokenCalls](const ScriptedRequest&) {
+      return ++tokenCalls == 1 ? ScriptedResponse{401, R"({"message":"token expired"})"}
+                               : ScriptedResponse{200, R"({"access_token":"anchor-token-1"})"};
+    });
+    shell_->server.json(QStringLiteral("/rest/v1/public_domains"), rows({domainRow("demo", "us")}));
+    HomeScreen* home = showHome();
+    DomainList* list = home->domainList(true);
+    QTRY_COMPARE(list->cards().size(), 1);
+    QTRY_VERIFY(list->cards().first()->connectButton()->isEnabled());
+    QTest::mouseClick(list->cards().first()->connectButton(), Qt::LeftButton);
+    MessageDialog* failed = waitForDialog(shell_->window);
+    QVERIFY(failed);
+    QCOMPARE(failed->message(), QStringLiteral("Failed to connect to domain: Exception: token expired"));
+    QCOMPARE(daemon.requests(), 0);
+    closeDialogs(shell_->window);
+
+    QTest::mouseClick(list->cards().first()->connectButton(), Qt::LeftButton);
+    MessageDialog* gaveUp = waitForDialog(shell_->window, 30000);
+    QVERIFY(gaveUp);
+    QCOMPARE(gaveUp->type(), DialogType::warning);
+    QVERIFY2(gaveUp->message().startsWith(QStringLiteral("The connection was not confirmed within 30 seconds.")),
+             qPrintable(gaveUp->message()));
+    QCOMPARE(home->statusCard()->connectionTitle(), QStringLiteral("Disconnected"));
+    QVERIFY(list->cards().first()->connectButton()->isEnabled());
+  }
+
+  // The log model follows the controller's log by steps.
+  void logModelSteps() {
+    DaemonLogModel model;
+    int inserted = 0, removed = 0, resets = 0;
+    connect(&model, &QAbstractItemModel::rowsInserted, this, [&](const QModelIndex&, int f, int l) { inserted += l - f + 1; });
+    connect(&model, &QAbstractItemModel::rowsRemoved, this, [&](const QModelIndex&, int f, int l) { removed += l - f + 1; });
+    connect(&model, &QAbstractItemModel::modelReset, this, [&] { ++resets; });
+    model.follow({"a", "b"});
+    model.follow({"a", "b", "c"});
+    model.follow({"b", "c", "d"});  // bounded: one left the front
+    QCOMPARE(model.entries(), (QStringList{"b", "c", "d"}));
+    QCOMPARE(inserted, 4);
+    QCOMPARE(removed, 1);
+    model.follow({});
+    model.follow({"x"});
+    QCOMPARE(model.entries(), QStringList{"x"});
+    QCOMPARE(resets, 1);
+    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.data(model.index(0, 0)).toString(), QStringLiteral("x"));
+  }
+
+ private:
+  AuthScreen* showAuthScreen(bool make = true) {
+    if (make) shell_ = std::make_unique<ShellFixture>();
+    shell_->window->resize(1280, 800);
+    shell_->window->show();
+    [&] { QVERIFY(QTest::qWaitForWindowExposed(shell_->window)); }();
+    return named<AuthScreen>(shell_->app->home(), QStringLiteral("authContent"));
+  }
+  HomeScreen* showHome() {
+    shell_->window->resize(1280, 800);
+    shell_->window->show();
+    [&] { QVERIFY(QTest::qWaitForWindowExposed(shell_->window)); }();
+    [&] { QVERIFY(shell_->signIn("alice")); }();
+    auto* guard = qobject_cast<AuthGuard*>(shell_->app->home());
+    return guard ? qobject_cast<HomeScreen*>(guard->content()) : nullptr;
+  }
+  // The controller with a harmless child for the daemon and IPC going to
+  // `daemon`; time in units of 100 ms so the polls take a few seconds.
+  static std::unique_ptr<ShellFixture> makeShellWithStandIn(FakeDaemon& daemon) {
+    DaemonOptions options;
+    options.port = daemon.port();
+    options.program = QStringLiteral("/bin/sleep");
+    options.arguments = QStringList{QStringLiteral("600")};
+    options.timings.second = std::chrono::milliseconds(100);
+    auto shell = std::make_unique<ShellFixture>(options);
+    shell->tolvar->startDaemon();
+    [&] { QTRY_VERIFY(shell->tolvar->state().isRunning); }();
+    return shell;
+  }
+
+  std::unique_ptr<ShellFixture> shell_;
+};
+
+QTEST_MAIN(ScreensTest)
+#include "screens_test.moc"

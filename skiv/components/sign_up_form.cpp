@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -36,6 +37,38 @@ class ClickableLabel : public QLabel {
   std::function<void()> onClick_;
 };
 
+// A check box drawn to be seen on the dark theme: an outlined square that
+// fills with the primary colour and shows a tick when checked.
+class TickBox : public QCheckBox {
+ public:
+  TickBox() {
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(28, 28);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const Theme& theme = Theme::current();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(5, 5, -5, -5);
+    if (hasFocus()) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(theme.primary.red(), theme.primary.green(), theme.primary.blue(), 60));
+      p.drawEllipse(QRectF(rect()));
+    }
+    p.setPen(QPen(isChecked() ? theme.primary : theme.onSurface, 2));
+    p.setBrush(isChecked() ? theme.primary : QColor(Qt::transparent));
+    p.drawRoundedRect(box, 2, 2);
+    if (isChecked()) {
+      p.setPen(QPen(theme.onPrimary, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      const QPointF c = box.center();
+      p.drawPolyline(QPolygonF({c + QPointF(-4, 0), c + QPointF(-1, 3), c + QPointF(4, -3)}));
+    }
+  }
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
 }  // namespace
 
 SignUpForm::SignUpForm(AuthFormContext context, QWidget* parent) : AuthForm(context, "signUpForm", parent) {
@@ -61,7 +94,7 @@ SignUpForm::SignUpForm(AuthFormContext context, QWidget* parent) : AuthForm(cont
 
   auto* termsRow = new QHBoxLayout;
   termsRow->setSpacing(0);
-  terms_ = new QCheckBox;
+  terms_ = new TickBox;
   terms_->setObjectName(QStringLiteral("termsAccepted"));
   termsRow->addWidget(terms_);
   auto* accept = new ClickableLabel(QStringLiteral("I accept the "), [this] { terms_->toggle(); });

@@ -1,5 +1,6 @@
 #include "skiv/screens/portal_screen.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
 #include <QStackedLayout>
@@ -64,7 +65,11 @@ PortalScreen::PortalScreen(AppContext& app, bool isPublic, QWidget* parent)
   auto* centre = new QWidget;
   centre->setLayout(column);
   centre->setMaximumWidth(kMaxWidth);
-  layout->addWidget(centre, 1, Qt::AlignHCenter);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(centre, 100);
+  row->addStretch(1);
+  layout->addLayout(row, 1);
 
   auto* back = new FloatingBackButton(this);
   connect(back, &QToolButton::clicked, this, [&app] { app.navigator.pop(); });

@@ -19,6 +19,7 @@
 #include "fake_daemon.h"
 #include "screen_driver.h"
 #include "shell_fixture.h"
+#include "skiv/app/navigator.h"
 #include "skiv/app/theme.h"
 #include "skiv/components/action_button.h"
 #include "skiv/components/auth_guard.h"
@@ -328,6 +329,26 @@ class ScreensTest : public QObject {
     QCOMPARE(named<FormField>(loginAgain, QStringLiteral("email"))->text(), QStringLiteral("Bob@Example.test "));
   }
 
+  // Signed out on the daemon screen and in again from the form its guard
+  // shows: the daemon screen gives way to the home screen.
+  void signInOnAPushedScreenOpensHome() {
+    shell_ = std::make_unique<ShellFixture>();
+    showHome();
+    Navigator& navigator = shell_->window->navigator();
+    QTest::mouseClick(named<QToolButton>(shell_->app->home(), QStringLiteral("daemonButton")), Qt::LeftButton);
+    QCOMPARE(navigator.depth(), 2);
+    QVERIFY(shell_->signOut());
+    auto* daemonGuard = qobject_cast<AuthGuard*>(navigator.top());
+    QVERIFY(daemonGuard && !daemonGuard->showsContent());
+    QWidget* login = named<AuthScreen>(daemonGuard, QStringLiteral("authContent"))->pages().page(0);
+    fill(login, QStringLiteral("email=bob@example.test;password=bob"));
+    QTest::mouseClick(named<QPushButton>(login, QStringLiteral("loginButton")), Qt::LeftButton);
+    QTRY_VERIFY(navigator.top() != daemonGuard);
+    QCOMPARE(navigator.depth(), 2);
+    auto* top = qobject_cast<AuthGuard*>(navigator.top());
+    QVERIFY(top && top->showsContent() && qobject_cast<HomeScreen*>(top->content()));
+  }
+
   void termsPageThatCannotOpen() {
     shell_ = std::make_unique<ShellFixture>();
     shell_->settings.termsUrl = QUrl();  // nothing can open this
@@ -486,8 +507,26 @@ class ScreensTest : public QObject {
     shot(shell_->window, QStringLiteral("home-connected"));
     QVERIFY(!openDialog(shell_->window));
 
+    // A refused stop: its text, then the poll that waits in vain for the
+    // row to go says so, and the card still shows the connection.
+    daemon.setReply(tolvar::IPC_NACK, "R");
     QTest::mouseClick(home->statusCard()->disconnectButton(), Qt::LeftButton);
-    QTRY_COMPARE(daemon.lastType(), tolvar::IPC_STOP);
+    MessageDialog* refused = waitForDialog(shell_->window);
+    QVERIFY(refused);
+    QCOMPARE(refused->message(), QStringLiteral("Failed to disconnect from domain: Exception: Failed to disconnect: "
+                                                "Exception: Failed to disconnect: R"));
+    closeDialogs(shell_->window);
+    MessageDialog* unconfirmed = waitForDialog(shell_->window, 30000);
+    QVERIFY(unconfirmed);
+    QVERIFY(unconfirmed->message().startsWith(QStringLiteral("The disconnection was not confirmed within 30 seconds.")));
+    closeDialogs(shell_->window);
+    QCOMPARE(home->statusCard()->connectionTitle(), QStringLiteral("Connected To"));
+
+    daemon.setReply(tolvar::IPC_ACK, "success");
+    const int requests = daemon.requests();
+    QTest::mouseClick(home->statusCard()->disconnectButton(), Qt::LeftButton);
+    QTRY_COMPARE(daemon.requests(), requests + 1);
+    QCOMPARE(daemon.lastType(), tolvar::IPC_STOP);
     listed = false;  // the anchor is gone
     QTRY_COMPARE_WITH_TIMEOUT(home->statusCard()->connectionTitle(), QStringLiteral("Disconnected"), 10000);
     for (DomainCard* card : list->cards()) QVERIFY(card->connectButton()->isEnabled());
@@ -571,6 +610,8 @@ class ScreensTest : public QObject {
     options.arguments = QStringList{QStringLiteral("600")};
     options.timings.second = std::chrono::milliseconds(100);
     auto shell = std::make_unique<ShellFixture>(options);
+    shell->server.json(QStringLiteral("/rest/v1/profiles"),
+                       R"([{"id":"alice","created_at":"2025-01-01T00:00:00Z","email":"a@b.cd","is_superuser":false,"mp":7200}])");
     shell->tolvar->startDaemon();
     [&] { QTRY_VERIFY(shell->tolvar->state().isRunning); }();
     return shell;

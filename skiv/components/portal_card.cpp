@@ -21,7 +21,7 @@ PortalCard::PortalCard(const Portal& portal, QWidget* parent)
   row->setSpacing(12);
   auto* icon = new QLabel;
   icon->setObjectName(portal.online ? QStringLiteral("onlineIcon") : QStringLiteral("offlineIcon"));
-  icon->setPixmap((portal.online ? checkCircleIcon(QColor(0x4C, 0xAF, 0x50)) : offlineBoltIcon(theme.error)).pixmap(24, 24));
+  icon->setPixmap((portal.online ? checkCircleIcon(kStateGreen) : offlineBoltIcon(theme.error)).pixmap(24, 24));
   row->addWidget(icon);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);

@@ -2,29 +2,25 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "skiv/app/app_context.h"
-#include "skiv/app/navigator.h"
 #include "skiv/app/theme.h"
+#include "skiv/components/card_parts.h"
 #include "skiv/components/dialog.h"
 #include "skiv/components/glass_card.h"
 #include "skiv/components/icons.h"
+#include "skiv/components/portal_tile.h"
 #include "skiv/components/progress_spinner.h"
 #include "skiv/daemon/tolvar_notifier.h"
 #include "skiv/providers/providers.h"
-#include "skiv/screens/screens.h"
 
 namespace skiv {
 
 namespace {
-
-const QColor kGreen(0x4C, 0xAF, 0x50);
-const QColor kRed(0xF4, 0x43, 0x36);
 
 const char* const kMpHelp =
     "The MP (Measurement of Participation) system enables users to access Tolvar services without a subscription. "
@@ -33,37 +29,13 @@ const char* const kMpHelp =
     "community hosting and rewards users with continued access to the network in a decentralized, "
     "contribution-based model.";
 
-QLabel* iconLabel(const QIcon& icon, int size = 24) {
-  auto* label = new QLabel;
-  label->setPixmap(icon.pixmap(size, size));
-  label->setFixedSize(size, size);
-  return label;
-}
-
-QLabel* titleLabel(const QString& text, const QColor& color) {
-  auto* label = new QLabel(text);
-  label->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(color.name()));
-  return label;
-}
-
-QToolButton* iconButton(const char* name, const QIcon& icon, const QString& tip) {
-  auto* button = new QToolButton;
-  button->setObjectName(QLatin1String(name));
-  button->setIcon(icon);
-  button->setIconSize(QSize(24, 24));
-  button->setAutoRaise(true);
-  button->setToolTip(tip);
-  button->setCursor(Qt::PointingHandCursor);
-  return button;
-}
-
 }  // namespace
 
 DaemonStatusCard::DaemonStatusCard(AppContext& app, QWidget* parent)
-    : QWidget(parent), app_(app), mp_(new QLabel), publicTile_(new PortalTile(app, true)),
+    : QWidget(parent), app_(app), mp_(new ElidedLabel), publicTile_(new PortalTile(app, true)),
       privateTile_(new PortalTile(app, false)), connection_(new QStackedWidget), busyRow_(new QWidget),
       connectedRow_(new QWidget), disconnectedRow_(new QWidget), domain_(new QLabel),
-      disconnect_(iconButton("disconnectButton", powerIcon(kRed), QStringLiteral("Disconnect"))) {
+      disconnect_(iconButton("disconnectButton", powerIcon(kStateRed), QStringLiteral("Disconnect"))) {
   const Theme& theme = Theme::current();
   setObjectName(QStringLiteral("daemonStatusCard"));
   setMaximumWidth(kMaxWidth);
@@ -79,8 +51,6 @@ DaemonStatusCard::DaemonStatusCard(AppContext& app, QWidget* parent)
   mp_->setObjectName(QStringLiteral("mpBalance"));
   mp_->setStyleSheet(QStringLiteral("color: %1; font-size: 26px; font-weight: 600;").arg(theme.primary.name()));
   mp_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  mp_->setMinimumWidth(40);
-  mp_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   mpRow->addWidget(mp_, 1);
   QToolButton* help = iconButton("mpHelpButton", helpIcon(theme.onSurface), QStringLiteral("What is MP?"));
   mpRow->addWidget(help);
@@ -103,7 +73,7 @@ DaemonStatusCard::DaemonStatusCard(AppContext& app, QWidget* parent)
   busy->addWidget(titleLabel(QStringLiteral("......"), theme.onSurface), 1);
   auto* connected = new QHBoxLayout(connectedRow_);
   connected->setContentsMargins(0, 0, 0, 0);
-  connected->addWidget(iconLabel(checkCircleIcon(kGreen)));
+  connected->addWidget(iconLabel(checkCircleIcon(kStateGreen)));
   connected->addWidget(titleLabel(QStringLiteral("Connected To"), theme.onSurface), 1);
   domain_->setObjectName(QStringLiteral("connectedDomain"));
   domain_->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: 600;").arg(theme.primary.name()));
@@ -111,7 +81,7 @@ DaemonStatusCard::DaemonStatusCard(AppContext& app, QWidget* parent)
   connected->addWidget(disconnect_);
   auto* disconnected = new QHBoxLayout(disconnectedRow_);
   disconnected->setContentsMargins(0, 0, 0, 0);
-  disconnected->addWidget(iconLabel(warningIcon(kRed)));
+  disconnected->addWidget(iconLabel(warningIcon(kStateRed)));
   disconnected->addWidget(titleLabel(QStringLiteral("Disconnected"), theme.onSurface), 1);
   for (QWidget* row : {busyRow_, connectedRow_, disconnectedRow_}) connection_->addWidget(row);
   connection_->setFixedHeight(36);
@@ -200,66 +170,6 @@ void DaemonStatusCard::tellPollGaveUp(bool connecting) {
                                   "again.")
                        .arg(seconds);
   DialogManager::showDialog(this, message, DialogType::warning);
-}
-
-PortalTile::PortalTile(AppContext& app, bool isPublic, QWidget* parent)
-    : QWidget(parent), app_(app), isPublic_(isPublic), title_(new QLabel) {
-  const Theme& theme = Theme::current();
-  setObjectName(isPublic ? QStringLiteral("publicPortalTile") : QStringLiteral("privatePortalTile"));
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::StrongFocus);
-  auto* body = new QWidget;
-  auto* row = new QHBoxLayout(body);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->addWidget(iconLabel(cycloneIcon(theme.primary)));
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(0);
-  title_->setObjectName(QStringLiteral("portalCount"));
-  texts->addWidget(title_);
-  texts->addWidget(titleLabel(isPublic ? QStringLiteral("Public") : QStringLiteral("Private"), theme.secondary));
-  row->addLayout(texts, 1);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(new GlassCard(body));
-  auto& portals = app_.providers.portalProvider(isPublic_);
-  connect(&portals, &CachedValueBase::changed, this, &PortalTile::follow);
-  portals.watch();
-  follow();
-}
-
-void PortalTile::follow() {
-  const Theme& theme = Theme::current();
-  const AsyncValue<QList<Portal>>& value = app_.providers.portalProvider(isPublic_).state();
-  QColor color = theme.onSurface;
-  if (value.hasError()) {
-    title_->setText(QStringLiteral("Error"));
-    color = theme.error;
-  } else if (value.hasValue()) {
-    const QList<Portal>& portals = value.value();
-    const auto online = std::count_if(portals.begin(), portals.end(), [](const Portal& p) { return p.online; });
-    title_->setText(QStringLiteral("%1/%2").arg(online).arg(portals.size()));
-  } else {
-    title_->setText(QStringLiteral("Loading..."));
-  }
-  title_->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; font-weight: 600;").arg(color.name()));
-}
-
-QString PortalTile::title() const { return title_->text(); }
-
-bool PortalTile::showsError() const { return title_->text() == QLatin1String("Error"); }
-
-void PortalTile::open() { app_.navigator.push(makePortalScreen(app_, isPublic_)); }
-
-void PortalTile::mouseReleaseEvent(QMouseEvent* event) {
-  if (rect().contains(event->position().toPoint())) open();
-}
-
-void PortalTile::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
-    open();
-    return;
-  }
-  QWidget::keyPressEvent(event);
 }
 
 }  // namespace skiv

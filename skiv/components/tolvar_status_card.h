@@ -41,7 +41,7 @@ class DaemonStatusCard : public QWidget {
   void tellPollGaveUp(bool connecting);
 
   AppContext& app_;
-  QLabel* mp_;
+  QLabel* mp_;  // cut with an ellipsis when too long
   PortalTile* publicTile_;
   PortalTile* privateTile_;
   QStackedWidget* connection_;
@@ -51,29 +51,6 @@ class DaemonStatusCard : public QWidget {
   QLabel* domain_;
   QToolButton* disconnect_;
   QTimer profileRefresh_;
-};
-
-// One of the card's two portal tiles: online/all portals of one kind. A
-// click opens the portal screen of that kind.
-class PortalTile : public QWidget {
-  Q_OBJECT
-
- public:
-  PortalTile(AppContext& app, bool isPublic, QWidget* parent = nullptr);
-  QString title() const;
-  bool showsError() const;
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
-
- private:
-  void follow();
-  void open();
-
-  AppContext& app_;
-  bool isPublic_;
-  QLabel* title_;
 };
 
 }  // namespace skiv

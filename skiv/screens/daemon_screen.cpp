@@ -14,6 +14,7 @@
 #include "skiv/app/navigator.h"
 #include "skiv/app/theme.h"
 #include "skiv/components/auth_guard.h"
+#include "skiv/components/card_parts.h"
 #include "skiv/components/custom_appbar.h"
 #include "skiv/components/floating_back_button.h"
 #include "skiv/components/glass_card.h"
@@ -26,8 +27,6 @@ namespace skiv {
 
 namespace {
 
-const QColor kGreen(0x4C, 0xAF, 0x50);
-const QColor kRed(0xF4, 0x43, 0x36);
 
 QPushButton* headerButton(const char* name, const QIcon& icon, const QString& label, const QColor& color) {
   auto* button = new QPushButton(icon, label);
@@ -36,17 +35,6 @@ QPushButton* headerButton(const char* name, const QIcon& icon, const QString& la
   button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: 1px solid %1; border-radius: 16px;"
                                        " padding: 6px 16px; background: transparent; }")
                             .arg(color.name()));
-  return button;
-}
-
-QToolButton* headerIconButton(const char* name, const QIcon& icon, const QString& tip) {
-  auto* button = new QToolButton;
-  button->setObjectName(QLatin1String(name));
-  button->setIcon(icon);
-  button->setIconSize(QSize(24, 24));
-  button->setAutoRaise(true);
-  button->setToolTip(tip);
-  button->setCursor(Qt::PointingHandCursor);
   return button;
 }
 
@@ -75,8 +63,8 @@ DaemonScreen::DaemonScreen(AppContext& app, QWidget* parent)
   stop_ = headerButton("stopButton", stopIcon(theme.error), QStringLiteral("Stop"), theme.error);
   header->addWidget(start_);
   header->addWidget(stop_);
-  QToolButton* clear = headerIconButton("clearLogsButton", clearAllIcon(theme.onSurface), QStringLiteral("Clear Logs"));
-  QToolButton* copy = headerIconButton("copyLogsButton", codeIcon(theme.onSurface), QStringLiteral("Copy Logs"));
+  QToolButton* clear = iconButton("clearLogsButton", clearAllIcon(theme.onSurface), QStringLiteral("Clear Logs"));
+  QToolButton* copy = iconButton("copyLogsButton", codeIcon(theme.onSurface), QStringLiteral("Copy Logs"));
   header->addWidget(clear);
   header->addWidget(copy);
   body->addLayout(header);
@@ -110,7 +98,7 @@ DaemonScreen::DaemonScreen(AppContext& app, QWidget* parent)
 
 void DaemonScreen::follow() {
   const TolvarState& s = app_.tolvar.state();
-  dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 6px;").arg((s.isRunning ? kGreen : kRed).name()));
+  dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 6px;").arg((s.isRunning ? kStateGreen : kStateRed).name()));
   title_->setText(s.isRunning ? QStringLiteral("Daemon Running") : QStringLiteral("Daemon Stopped"));
   start_->setVisible(!s.isRunning);
   stop_->setVisible(s.isRunning);

@@ -28,6 +28,7 @@
 #include "skiv/components/domain_region_filter.h"
 #include "skiv/components/password_reset_form.h"
 #include "skiv/components/portal_card.h"
+#include "skiv/components/portal_tile.h"
 #include "skiv/components/tolvar_status_card.h"
 #include "skiv/components/toggle_switch.h"
 #include "skiv/screens/auth_screen.h"
@@ -87,9 +88,7 @@ class ScreensDevstackTest : public QObject {
     DaemonOptions daemon = DaemonOptions::forPort(freePort());
     daemon.program = QStringLiteral(TOLVAR_DAEMON_PATH);
     shell_ = std::make_unique<ShellFixture>(daemon, BackendTarget{server_->url(), server_->anonKey()});
-    shell_->window->resize(1280, 800);
-    shell_->window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(shell_->window));
+    QVERIFY(showWindow(*shell_));
   }
   void cleanup() { shell_.reset(); }
 
@@ -289,14 +288,8 @@ class ScreensDevstackTest : public QObject {
   }
 
  private:
-  AuthScreen* authScreen() {
-    QWidget* root = shell_->app->home();
-    return root ? named<AuthScreen>(root, QStringLiteral("authContent")) : nullptr;
-  }
-  HomeScreen* homeScreen() {
-    auto* guard = qobject_cast<AuthGuard*>(shell_->app->home());
-    return guard && guard->showsContent() ? qobject_cast<HomeScreen*>(guard->content()) : nullptr;
-  }
+  AuthScreen* authScreen() { return rootAuthScreen(*shell_); }
+  HomeScreen* homeScreen() { return rootHomeScreen(*shell_); }
   bool signIn(const QString& email, const QString& password) {
     std::optional<Result<SessionPtr>> answer;
     shell_->backend->auth().signInWithPassword(email, password, shell_->window,

@@ -1,6 +1,7 @@
 #include "skiv/screens/auth_screen.h"
 
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPainter>
 
 #include "skiv/app/app_icon.h"
@@ -45,7 +46,21 @@ AuthScreen::AuthScreen(AppContext& app, QWidget* parent)
   for (int page = 0; page < kPageCount; ++page) pages_->addPage(makeForm(page));
   connect(pages_, &PagedView::pageSettled, this, [this](int from, int to) {
     if (from != to) pages_->replacePage(from, makeForm(from));
+    focusFirstField();
   });
+}
+
+void AuthScreen::showEvent(QShowEvent*) { focusFirstField(); }
+
+void AuthScreen::focusFirstField() {
+  // The keyboard starts in the shown form's first field, so typing and
+  // Tab work without a click.
+  for (QLineEdit* edit : pages_->page(pages_->currentIndex())->findChildren<QLineEdit*>()) {
+    if (edit->isVisible()) {
+      edit->setFocus();
+      return;
+    }
+  }
 }
 
 QWidget* AuthScreen::makeForm(int page) {

@@ -25,9 +25,11 @@ class AuthScreen : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   QWidget* makeForm(int page);
+  void focusFirstField();
 
   AppContext& app_;
   TextController* email_;

@@ -228,7 +228,7 @@ class AuthFormsTest : public QObject {
     QWidget* login = auth->pages().page(0);
     auto* email = named<FormField>(login, QStringLiteral("email"));
     auto* password = named<FormField>(login, QStringLiteral("password"));
-    email->edit()->setFocus();
+    QTRY_VERIFY(email->edit()->hasFocus());  // the keyboard starts in the first field
     QTest::keyClicks(email->edit(), QStringLiteral("Bob@Example.test "));
     QTest::keyClick(email->edit(), Qt::Key_Tab);
     QVERIFY(password->edit()->hasFocus());
@@ -251,6 +251,7 @@ class AuthFormsTest : public QObject {
     QVERIFY(settled(auth->pages(), 1));
     QWidget* signUp = auth->pages().page(1);
     QCOMPARE(named<FormField>(signUp, QStringLiteral("email"))->text(), QStringLiteral("Bob@Example.test "));
+    QVERIFY(named<FormField>(signUp, QStringLiteral("email"))->edit()->hasFocus());
     auto* first = named<FormField>(signUp, QStringLiteral("password"));
     auto* second = named<FormField>(signUp, QStringLiteral("confirmPassword"));
     second->visibilityToggle()->trigger();  // one flag for both
@@ -291,12 +292,18 @@ class AuthFormsTest : public QObject {
     AuthScreen* auth = showAuthScreen(false);
     auth->pages().animateToPage(1);
     QVERIFY(settled(auth->pages(), 1));
+    auto* password = named<FormField>(auth->pages().page(1), QStringLiteral("password"));
+    password->edit()->setFocus();
     auto* link = named<QLabel>(auth->pages().page(1), QStringLiteral("termsLink"));
     QMetaObject::invokeMethod(link, "linkActivated", Q_ARG(QString, QStringLiteral("terms")));
     MessageDialog* shown = waitForDialog(shell_->window);
     QVERIFY(shown);
     QVERIFY2(shown->message().startsWith(QStringLiteral("Could not open Terms of Service: Exception: ")),
              qPrintable(shown->message()));
+    // Escape closes it, and the keyboard is back where it was.
+    QTest::keyClick(shown, Qt::Key_Escape);
+    QTRY_VERIFY(!openDialog(shell_->window));
+    QVERIFY(password->edit()->hasFocus());
   }
 
 

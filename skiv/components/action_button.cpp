@@ -40,10 +40,11 @@ QPushButton* textButton(const QString& label, QWidget* parent) {
   auto* button = new QPushButton(label, parent);
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 4px 8px; background: transparent; }"
-                                       "QPushButton:hover { text-decoration: underline; }"
-                                       "QPushButton:focus { text-decoration: underline; }")
-                            .arg(Theme::current().primary.name()));
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; border: none; padding: 4px 8px; background: transparent; }"
+                     "QPushButton:hover { text-decoration: underline; }"
+                     "QPushButton:focus { text-decoration: underline; }")
+          .arg(Theme::current().primary.name()));
   return button;
 }
 

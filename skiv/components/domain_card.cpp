@@ -68,10 +68,9 @@ void DomainCard::connectToDomain() {
     }
     // A new name for every connect: the backend lists this machine under it.
     const QString anchorName = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    app_.tolvar.connect(*token, anchorName, domain_.name, domain_.region, isPublic_, this,
-                        [this](Result<Done> result) {
-                          finish(result ? std::nullopt : std::optional<Failure>(result.failure()));
-                        });
+    app_.tolvar.connect(*token, anchorName, domain_.name, domain_.region, isPublic_, this, [this](Result<Done> result) {
+      finish(result ? std::nullopt : std::optional<Failure>(result.failure()));
+    });
   });
 }
 

@@ -19,9 +19,10 @@ DomainSearchBar::DomainSearchBar(AppContext& app, QLineEdit* search, QWidget* pa
   search->addAction(searchIcon(theme.onSurface.darker(130)), QLineEdit::LeadingPosition);
   search->setClearButtonEnabled(true);
   search->setMinimumHeight(40);
-  search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: none; border-radius: 20px; padding: 4px 10px;"
-                                       " color: %2; }")
-                            .arg(theme.surface.lighter(220).name(), theme.onSurface.name()));
+  search->setStyleSheet(
+      QStringLiteral("QLineEdit { background: %1; border: none; border-radius: 20px; padding: 4px 10px;"
+                     " color: %2; }")
+          .arg(theme.surface.lighter(220).name(), theme.onSurface.name()));
   layout->addWidget(search, 1);
   auto* refresh = new QToolButton;
   refresh->setObjectName(QStringLiteral("refreshButton"));

@@ -23,8 +23,9 @@ EmailVerificationForm::EmailVerificationForm(AuthFormContext context, QWidget* p
   email_ = addEmailField(true);
   token_ = new FormField(QStringLiteral("Verification Token"), tokenIcon(theme.onSurface));
   token_->setObjectName(QStringLiteral("token"));
-  token_->setValidator(
-      [](const QString& text) { return validateRequired(text, QStringLiteral("Please enter the verification token")); });
+  token_->setValidator([](const QString& text) {
+    return validateRequired(text, QStringLiteral("Please enter the verification token"));
+  });
   column()->addWidget(token_);
 
   auto* buttons = new QHBoxLayout;
@@ -55,17 +56,16 @@ void EmailVerificationForm::verifyEmail() {
   if (!validateAll({email_, token_})) return;
   setLoading(true);
   AppContext& app = context_.app;
-  app.backend.auth().verifyOtp(context_.email.text(), token_->text(), OtpType::signup, this,
-                               [this, &app](Result<SessionPtr> result) {
-                                 setLoading(false);
-                                 if (!result) {
-                                   showFailure(result.failure());
-                                   return;
-                                 }
-                                 DialogManager::showDialog(this, QStringLiteral("Email verified successfully"),
-                                                           DialogType::success);
-                                 openHomeScreen(app, this, HomeRoute::replaceTop);
-                               });
+  app.backend.auth().verifyOtp(
+      context_.email.text(), token_->text(), OtpType::signup, this, [this, &app](Result<SessionPtr> result) {
+        setLoading(false);
+        if (!result) {
+          showFailure(result.failure());
+          return;
+        }
+        DialogManager::showDialog(this, QStringLiteral("Email verified successfully"), DialogType::success);
+        openHomeScreen(app, this, HomeRoute::replaceTop);
+      });
 }
 
 void EmailVerificationForm::resendToken() {

@@ -32,9 +32,7 @@ QPolygonF points(double u, std::initializer_list<QPointF> grid) {
   return polygon;
 }
 
-void fillWith(QPainter& p) {
-  p.setBrush(p.pen().color());
-}
+void fillWith(QPainter& p) { p.setBrush(p.pen().color()); }
 
 void tick(QPainter& p, double u) { p.drawPolyline(points(u, {{7, 12.5}, {10.5, 16}, {17, 9}})); }
 

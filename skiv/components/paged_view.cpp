@@ -72,4 +72,3 @@ void PagedView::place() {
 }
 
 }  // namespace skiv
-

@@ -30,8 +30,9 @@ PasswordResetForm::PasswordResetForm(AuthFormContext context, QWidget* parent)
 
   token_ = new FormField(QStringLiteral("Password Reset Token"), lockIcon(theme.onSurface));
   token_->setObjectName(QStringLiteral("token"));
-  token_->setValidator(
-      [](const QString& text) { return validateRequired(text, QStringLiteral("Please enter the password reset token")); });
+  token_->setValidator([](const QString& text) {
+    return validateRequired(text, QStringLiteral("Please enter the password reset token"));
+  });
   newPassword_ = new FormField(QStringLiteral("New Password"), lockIcon(theme.onSurface));
   newPassword_->setObjectName(QStringLiteral("newPassword"));
   newPassword_->setValidator(validatePassword);
@@ -48,7 +49,8 @@ PasswordResetForm::PasswordResetForm(AuthFormContext context, QWidget* parent)
   });
   resetButton_ = new ActionButton(checkIcon(theme.onPrimary), QStringLiteral("Reset Password"));
   resetButton_->setObjectName(QStringLiteral("resetButton"));
-  for (QWidget* w : std::initializer_list<QWidget*>{token_, newPassword_, confirm_, resetButton_}) column()->addWidget(w);
+  for (QWidget* w : std::initializer_list<QWidget*>{token_, newPassword_, confirm_, resetButton_})
+    column()->addWidget(w);
 
   connect(sendButton_, &QPushButton::clicked, this, &PasswordResetForm::sendPasswordResetLink);
   connect(email_, &FormField::submitted, this, &PasswordResetForm::sendPasswordResetLink);
@@ -90,24 +92,24 @@ void PasswordResetForm::resetPassword() {
   AppContext& app = context_.app;
   const QString password = newPassword_->text();
   // The recovery code gives the session that the password change needs.
-  app.backend.auth().verifyOtp(
-      context_.email.text(), token_->text(), OtpType::recovery, this,
-      [this, &app, password](Result<SessionPtr> verified) {
-        if (!verified) {
-          setLoading(false);
-          showFailure(verified.failure());
-          return;
-        }
-        app.backend.auth().updatePassword(password, this, [this, &app](Result<Done> updated) {
-          setLoading(false);
-          if (!updated) {
-            showFailure(updated.failure());
-            return;
-          }
-          DialogManager::showDialog(this, QStringLiteral("Password reset successful"), DialogType::success);
-          openHomeScreen(app, this, HomeRoute::push);
-        });
-      });
+  app.backend.auth().verifyOtp(context_.email.text(), token_->text(), OtpType::recovery, this,
+                               [this, &app, password](Result<SessionPtr> verified) {
+                                 if (!verified) {
+                                   setLoading(false);
+                                   showFailure(verified.failure());
+                                   return;
+                                 }
+                                 app.backend.auth().updatePassword(password, this, [this, &app](Result<Done> updated) {
+                                   setLoading(false);
+                                   if (!updated) {
+                                     showFailure(updated.failure());
+                                     return;
+                                   }
+                                   DialogManager::showDialog(this, QStringLiteral("Password reset successful"),
+                                                             DialogType::success);
+                                   openHomeScreen(app, this, HomeRoute::push);
+                                 });
+                               });
 }
 
 void PasswordResetForm::loadingChanged() {

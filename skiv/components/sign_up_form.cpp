@@ -140,7 +140,8 @@ void SignUpForm::registerAccount() {
       showFailure(result.failure());
       return;
     }
-    DialogManager::showDialog(this, QStringLiteral("Registration successful! Please check your email for verification."),
+    DialogManager::showDialog(this,
+                              QStringLiteral("Registration successful! Please check your email for verification."),
                               DialogType::success);
     switchTo(AuthPage::verification);
   });

@@ -161,14 +161,16 @@ void DaemonStatusCard::tellPollGaveUp(bool connecting) {
   // just fall back to its previous state. Told once, by the card in view.
   if (!isVisible()) return;
   const QString seconds = QString::number(app_.tolvar.pollLimit());
-  const QString message =
-      connecting ? QStringLiteral("The connection was not confirmed within %1 seconds. The daemon log (the terminal "
-                                  "button at the top) says what went wrong; press Connect to try again.")
-                       .arg(seconds)
-                 : QStringLiteral("The disconnection was not confirmed within %1 seconds. The daemon log (the "
-                                  "terminal button at the top) says what went wrong; press the power button to try "
-                                  "again.")
-                       .arg(seconds);
+  const QString message = connecting
+                              ? QStringLiteral(
+                                    "The connection was not confirmed within %1 seconds. The daemon log (the terminal "
+                                    "button at the top) says what went wrong; press Connect to try again.")
+                                    .arg(seconds)
+                              : QStringLiteral(
+                                    "The disconnection was not confirmed within %1 seconds. The daemon log (the "
+                                    "terminal button at the top) says what went wrong; press the power button to try "
+                                    "again.")
+                                    .arg(seconds);
   DialogManager::showDialog(this, message, DialogType::warning);
 }
 

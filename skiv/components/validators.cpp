@@ -15,9 +15,7 @@ QString validateEmail(const QString& text) {
   return {};
 }
 
-QString validatePassword(const QString& text) {
-  return validateRequired(text, QStringLiteral("Password is required"));
-}
+QString validatePassword(const QString& text) { return validateRequired(text, QStringLiteral("Password is required")); }
 
 QString validateRequired(const QString& text, const QString& message) { return text.isEmpty() ? message : QString(); }
 

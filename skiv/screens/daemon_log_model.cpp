@@ -10,7 +10,6 @@ constexpr qsizetype kMaxDroppedPerStep = 64;
 
 }  // namespace
 
-
 int DaemonLogModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(entries_.size());
 }

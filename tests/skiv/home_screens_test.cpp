@@ -67,9 +67,12 @@ class HomeScreensTest : public QObject {
     QTest::newRow("de") << "de" << germany;
     QTest::newRow("DE") << "DE" << germany;
     QTest::newRow("us") << "us" << QString::fromStdU32String(U"\U0001F1FA\U0001F1F8");
-    QTest::newRow("three letters") << "deu" << "";
-    QTest::newRow("one letter") << "d" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("three letters") << "deu"
+                                   << "";
+    QTest::newRow("one letter") << "d"
+                                << "";
+    QTest::newRow("empty") << ""
+                           << "";
   }
   void flags() {
     QFETCH(QString, region);
@@ -123,7 +126,8 @@ class HomeScreensTest : public QObject {
     shell_->server.route("GET", QStringLiteral("/rest/v1/profiles"), [&profileReads](const ScriptedRequest&) {
       ++profileReads;
       return ScriptedResponse{200, R"([{"id":"alice","created_at":"2025-01-01T00:00:00Z","email":"a@b.cd",)"
-                                   R"("is_superuser":false,"mp":)" + QByteArray::number(100 + profileReads) + "}]"};
+                                   R"("is_superuser":false,"mp":)" +
+                                       QByteArray::number(100 + profileReads) + "}]"};
     });
     const QByteArray details = R"([{"id":"p1","user_id":"u","domain_id":"d","name":"gw-1","tag":null,"domain":"x",)"
                                R"("region":"us","subnet":"10.0.0.0/16"},{"id":"p2","user_id":"u","domain_id":"d",)"
@@ -182,13 +186,16 @@ class HomeScreensTest : public QObject {
     QString lookedUp;
     shell_ = makeShellWithStandIn(daemon);
     shell_->server.json(QStringLiteral("/auth/token"), R"({"access_token":"anchor-token-1"})");
-    shell_->server.json(QStringLiteral("/rest/v1/public_domains"), rows({domainRow("demo", "us"), domainRow("lab", "eu")}));
-    shell_->server.route("GET", QStringLiteral("/rest/v1/public_skiv_details"), [&listed, &lookedUp](const ScriptedRequest& r) {
-      lookedUp = r.url.query();
-      return ScriptedResponse{200, listed ? R"([{"id":"s1","user_id":"u","domain_id":"d","name":"n","domain":"demo",)"
-                                            R"("region":"us","subnet":"10.0.0.0/16"}])"
-                                          : QByteArray("[]")};
-    });
+    shell_->server.json(QStringLiteral("/rest/v1/public_domains"),
+                        rows({domainRow("demo", "us"), domainRow("lab", "eu")}));
+    shell_->server.route(
+        "GET", QStringLiteral("/rest/v1/public_skiv_details"), [&listed, &lookedUp](const ScriptedRequest& r) {
+          lookedUp = r.url.query();
+          return ScriptedResponse{200, listed
+                                           ? R"([{"id":"s1","user_id":"u","domain_id":"d","name":"n","domain":"demo",)"
+                                             R"("region":"us","subnet":"10.0.0.0/16"}])"
+                                           : QByteArray("[]")};
+        });
     HomeScreen* home = showHome();
     DomainList* list = home->domainList(true);
     QTRY_COMPARE(list->cards().size(), 2);
@@ -207,7 +214,8 @@ class HomeScreensTest : public QObject {
     QCOMPARE(start.domain_name(), std::string("demo"));
     QCOMPARE(start.region(), std::string("us"));
     QVERIFY(start.public_());
-    static const QRegularExpression uuid4(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    static const QRegularExpression uuid4(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
     const QString anchorName = QString::fromStdString(start.anchor_name());
     QVERIFY2(uuid4.match(anchorName).hasMatch(), qPrintable(anchorName));
 
@@ -232,7 +240,8 @@ class HomeScreensTest : public QObject {
     closeDialogs(shell_->window);
     MessageDialog* unconfirmed = waitForDialog(shell_->window, 30000);
     QVERIFY(unconfirmed);
-    QVERIFY(unconfirmed->message().startsWith(QStringLiteral("The disconnection was not confirmed within 30 seconds.")));
+    QVERIFY(
+        unconfirmed->message().startsWith(QStringLiteral("The disconnection was not confirmed within 30 seconds.")));
     closeDialogs(shell_->window);
     QCOMPARE(home->statusCard()->connectionTitle(), QStringLiteral("Connected To"));
 
@@ -282,8 +291,10 @@ class HomeScreensTest : public QObject {
   void logModelSteps() {
     DaemonLogModel model;
     int inserted = 0, removed = 0, resets = 0;
-    connect(&model, &QAbstractItemModel::rowsInserted, this, [&](const QModelIndex&, int f, int l) { inserted += l - f + 1; });
-    connect(&model, &QAbstractItemModel::rowsRemoved, this, [&](const QModelIndex&, int f, int l) { removed += l - f + 1; });
+    connect(&model, &QAbstractItemModel::rowsInserted, this,
+            [&](const QModelIndex&, int f, int l) { inserted += l - f + 1; });
+    connect(&model, &QAbstractItemModel::rowsRemoved, this,
+            [&](const QModelIndex&, int f, int l) { removed += l - f + 1; });
     connect(&model, &QAbstractItemModel::modelReset, this, [&] { ++resets; });
     model.follow({"a", "b"});
     model.follow({"a", "b", "c"});
@@ -298,7 +309,6 @@ class HomeScreensTest : public QObject {
     QCOMPARE(model.rowCount(), 1);
     QCOMPARE(model.data(model.index(0, 0)).toString(), QStringLiteral("x"));
   }
-
 
  private:
   HomeScreen* showHome() {
@@ -315,8 +325,9 @@ class HomeScreensTest : public QObject {
     options.arguments = QStringList{QStringLiteral("600")};
     options.timings.second = std::chrono::milliseconds(100);
     auto shell = std::make_unique<ShellFixture>(options);
-    shell->server.json(QStringLiteral("/rest/v1/profiles"),
-                       R"([{"id":"alice","created_at":"2025-01-01T00:00:00Z","email":"a@b.cd","is_superuser":false,"mp":7200}])");
+    shell->server.json(
+        QStringLiteral("/rest/v1/profiles"),
+        R"([{"id":"alice","created_at":"2025-01-01T00:00:00Z","email":"a@b.cd","is_superuser":false,"mp":7200}])");
     shell->tolvar->startDaemon();
     [&] { QTRY_VERIFY(shell->tolvar->state().isRunning); }();
     return shell;

@@ -43,7 +43,8 @@ inline MessageDialog* waitForDialog(QWidget* window, int ms = 20000) {
 }
 
 inline void closeDialogs(QWidget* window) {
-  while (MessageDialog* d = openDialog(window)) QTest::mouseClick(d->findChild<QPushButton*>(QStringLiteral("dialogOk")), Qt::LeftButton);
+  while (MessageDialog* d = openDialog(window))
+    QTest::mouseClick(d->findChild<QPushButton*>(QStringLiteral("dialogOk")), Qt::LeftButton);
 }
 
 // Types `text` into the field as keystrokes, after clearing it.

@@ -3,8 +3,8 @@
 // sign-in, a password reset, the seeded domains on the home screen, a
 // connect that the daemon refuses, the portal screen and the daemon log.
 
-#include <QCheckBox>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -29,8 +29,8 @@
 #include "skiv/components/password_reset_form.h"
 #include "skiv/components/portal_card.h"
 #include "skiv/components/portal_tile.h"
-#include "skiv/components/tolvar_status_card.h"
 #include "skiv/components/toggle_switch.h"
+#include "skiv/components/tolvar_status_card.h"
 #include "skiv/screens/auth_screen.h"
 #include "skiv/screens/daemon_log_model.h"
 #include "skiv/screens/daemon_screen.h"
@@ -108,7 +108,8 @@ class ScreensDevstackTest : public QObject {
     MessageDialog* registered = waitForDialog(shell_->window);
     QVERIFY(registered);
     QCOMPARE(registered->type(), DialogType::success);
-    QCOMPARE(registered->message(), QStringLiteral("Registration successful! Please check your email for verification."));
+    QCOMPARE(registered->message(),
+             QStringLiteral("Registration successful! Please check your email for verification."));
     QVERIFY(settled(auth->pages(), 2));
     closeDialogs(shell_->window);
 
@@ -218,7 +219,8 @@ class ScreensDevstackTest : public QObject {
     closeDialogs(shell_->window);
 
     shell_->tolvar->startDaemon();
-    QTRY_VERIFY_WITH_TIMEOUT(shell_->tolvar->state().logs.join(QString()).contains(QStringLiteral("Started daemon")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(shell_->tolvar->state().logs.join(QString()).contains(QStringLiteral("Started daemon")),
+                             20000);
     QTRY_VERIFY(list->cards().first()->connectButton()->isEnabled());
     QTest::mouseClick(list->cards().first()->connectButton(), Qt::LeftButton);
     MessageDialog* refused = waitForDialog(shell_->window);
@@ -262,8 +264,8 @@ class ScreensDevstackTest : public QObject {
     auto* screen = named<DaemonScreen>(shell_->window->navigator().top(), QStringLiteral("daemonScreen"));
     QVERIFY(screen);
     QTRY_COMPARE_WITH_TIMEOUT(screen->title(), QStringLiteral("Daemon Running"), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(screen->logModel()->entries().join(QString()).contains(QStringLiteral("Started daemon on")),
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        screen->logModel()->entries().join(QString()).contains(QStringLiteral("Started daemon on")), 20000);
     const QStringList shown = screen->logModel()->entries();
     QCOMPARE(shown, shell_->tolvar->state().logs);
     QVERIFY(shown.join(QString()).contains(QStringLiteral("INFO")));

@@ -49,7 +49,8 @@ void PagedView::replacePage(int index, QWidget* page) {
 
 void PagedView::animateToPage(int index) {
   if (index < 0 || index >= count()) return;
-  from_ = current_;
+  // A slide that turns around mid-way still started from the page at rest.
+  if (!isSliding()) from_ = current_;
   current_ = index;
   slide_.stop();
   slide_.setStartValue(offset_);

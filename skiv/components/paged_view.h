@@ -32,7 +32,7 @@ class PagedView : public QWidget {
   bool isSliding() const { return slide_.state() == QVariantAnimation::Running; }
 
  signals:
-  // The slide from `from` to `to` has ended.
+  // The slide from `from` (the page at rest before it) to `to` has ended.
   void pageSettled(int from, int to);
 
  protected:

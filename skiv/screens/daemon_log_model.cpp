@@ -38,6 +38,11 @@ void DaemonLogModel::follow(const QStringList& logs) {
       entries_ = logs;
       endInsertRows();
     }
+    // Only the ends were compared; repeated lines could have fooled that.
+    if (entries_ != logs) {
+      entries_ = logs;
+      emit dataChanged(index(0), index(rowCount() - 1));
+    }
     return;
   }
   beginResetModel();

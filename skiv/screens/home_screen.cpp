@@ -99,9 +99,16 @@ HomeScreen::HomeScreen(AppContext& app, QWidget* parent)
   connect(switch_, &ToggleSwitch::toggled, this, [this](bool on) { setSelectedTab(on ? 1 : 0); });
   connect(regions_, &RegionFilter::regionToggled, this, &HomeScreen::toggleRegion);
   for (bool isPublic : {true, false}) {
-    connect(&app_.providers.domainProvider(isPublic), &CachedValueBase::changed, this, &HomeScreen::listsOrTabChanged);
+    auto& domains = app_.providers.domainProvider(isPublic);
+    connect(&domains, &CachedValueBase::changed, this, [this, &domains] {
+      // A list that arrives is a new list, even with the same rows: the
+      // refresh button brings back every region the user had cleared.
+      if (domains.state().kind() == AsyncValue<QList<Domain>>::Kind::data) selectAllRegions();
+      showFilter();
+    });
   }
-  listsOrTabChanged();
+  selectAllRegions();
+  showFilter();
 }
 
 void HomeScreen::setSelectedTab(int tab) {
@@ -109,22 +116,15 @@ void HomeScreen::setSelectedTab(int tab) {
   selectedTab_ = tab;
   switch_->setChecked(tab == 1);
   pages_->animateToPage(tab);
-  listsOrTabChanged();
+  selectAllRegions();
+  showFilter();
 }
 
-void HomeScreen::listsOrTabChanged() {
-  const auto publicValue = listOf(app_.providers.domainProvider(true).state());
-  const auto privateValue = listOf(app_.providers.domainProvider(false).state());
-  if (publicValue != seenPublic_ || privateValue != seenPrivate_ || selectedTab_ != seenTab_) {
-    seenPublic_ = publicValue;
-    seenPrivate_ = privateValue;
-    seenTab_ = selectedTab_;
-    // Every region of the shown kind, again; a list without a value (not
-    // loaded, or failed) leaves the selection as it is.
-    const QStringList codes = regionCodes(selectedTab_ == 1 ? privateValue : publicValue);
-    if (!codes.isEmpty()) selectedRegions_ = QSet<QString>(codes.begin(), codes.end());
-  }
-  showFilter();
+void HomeScreen::selectAllRegions() {
+  // Every region of the shown kind; a list without a value (not loaded,
+  // or failed) leaves the selection as it is.
+  const QStringList codes = regionCodes(listOf(app_.providers.domainProvider(selectedTab_ == 0).state()));
+  if (!codes.isEmpty()) selectedRegions_ = QSet<QString>(codes.begin(), codes.end());
 }
 
 void HomeScreen::toggleRegion(const QString& code, bool selected) {

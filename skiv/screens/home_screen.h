@@ -3,16 +3,11 @@
 // The main screen of a signed-in user: the app bar; on the left the status
 // card and a card with the search, the region chips and the public/private
 // switch; on the right the domains of the chosen kind, one page per kind.
-// Whenever a domain list arrives or the kind changes, every region of the
-// shown kind is selected again.
+// Whenever a domain list of either kind arrives or the kind changes, every
+// region of the shown kind is selected again.
 
-#include <QList>
 #include <QSet>
 #include <QWidget>
-
-#include <optional>
-
-#include "skiv/providers/domain.h"
 
 class QLabel;
 class QLineEdit;
@@ -48,7 +43,7 @@ class HomeScreen : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void listsOrTabChanged();
+  void selectAllRegions();
   void toggleRegion(const QString& code, bool selected);
   void showFilter();
   void reloadOnFirstDisplay();
@@ -65,10 +60,6 @@ class HomeScreen : public QWidget {
   PagedView* pages_;
   DomainList* publicList_;
   DomainList* privateList_;
-  // What the last reset of the region selection saw.
-  std::optional<QList<Domain>> seenPublic_;
-  std::optional<QList<Domain>> seenPrivate_;
-  int seenTab_ = -1;
   bool shownOnce_ = false;
 };
 

@@ -106,13 +106,18 @@ class HomeScreensTest : public QObject {
       QTest::mouseClick(home->regionFilter()->chip(code), Qt::LeftButton);
     }
     QVERIFY(list->shownCards().isEmpty());
+    // The same rows again from the refresh button: a new list, all regions again.
+    QTest::mouseClick(named<QToolButton>(home, QStringLiteral("refreshButton")), Qt::LeftButton);
+    QTRY_COMPARE(names(list->shownCards()), (QStringList{"berlin", "munich", "alps", "ohio"}));
+    QTest::mouseClick(home->regionFilter()->chip(QStringLiteral("US")), Qt::LeftButton);
+    QCOMPARE(names(list->shownCards()), (QStringList{"berlin", "munich", "alps"}));
 
     // To the private page: its list failed, so no chips and the selection stays.
     QTest::mouseClick(home->kindSwitch(), Qt::LeftButton);
     QVERIFY(settled(*home->pages(), 1));
     QTRY_VERIFY(home->domainList(false)->errorText().startsWith(QStringLiteral("Exception: ")));
     QVERIFY(home->regionFilter()->codes().isEmpty());
-    QVERIFY(home->selectedRegions().isEmpty());
+    QCOMPARE(home->selectedRegions(), (QSet<QString>{"DE", "DEU"}));  // kept
     // Back to public: every region selected again.
     QTest::mouseClick(home->kindSwitch(), Qt::LeftButton);
     QVERIFY(settled(*home->pages(), 0));

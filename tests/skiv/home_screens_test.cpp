@@ -173,6 +173,7 @@ class HomeScreensTest : public QObject {
              (QStringList{"gw-2", "t", "Offline"}));
     QCOMPARE(cards[2]->trailing(), QStringLiteral("192.168.1.0/24"));
     QVERIFY(cards[1]->findChild<QLabel*>(QStringLiteral("offlineIcon")));
+    shot(shell_->window, QStringLiteral("portals-online-offline"));
   }
 
   void profileFailureReadsError() {

@@ -45,20 +45,15 @@ class AuthFormsTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("message");
     const QString invalid = QStringLiteral("Please enter a valid email");
-    QTest::newRow("empty") << ""
-                           << "Please enter your email";
-    QTest::newRow("plain") << "alice@example.test"
-                           << "";
-    QTest::newRow("several dots after the at sign") << "a@b.c.d"
-                                                    << "";
+    QTest::newRow("empty") << "" << "Please enter your email";
+    QTest::newRow("plain") << "alice@example.test" << "";
+    QTest::newRow("several dots after the at sign") << "a@b.c.d" << "";
     QTest::newRow("hyphen in the first label") << "a@my-host.com" << invalid;
     QTest::newRow("leading blank") << " a@b.cd" << invalid;
-    QTest::newRow("trailing blank") << "a@b.cd "
-                                    << "";
+    QTest::newRow("trailing blank") << "a@b.cd " << "";
     QTest::newRow("no dot") << "a@b" << invalid;
     QTest::newRow("digits after the dot") << "a@b.12" << invalid;
-    QTest::newRow("every allowed sign") << "a!#$%&'*+/=?^_`{|}~-.@b.cd"
-                                        << "";
+    QTest::newRow("every allowed sign") << "a!#$%&'*+/=?^_`{|}~-.@b.cd" << "";
     QTest::newRow("no local part") << "@b.cd" << invalid;
   }
   void emailValidator() {
@@ -72,26 +67,11 @@ class AuthFormsTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("other");
     QTest::addColumn<QString>("message");
-    QTest::newRow("password empty") << "password"
-                                    << ""
-                                    << ""
-                                    << "Password is required";
-    QTest::newRow("password given") << "password"
-                                    << " "
-                                    << ""
-                                    << "";
-    QTest::newRow("confirmation empty") << "confirmation"
-                                        << ""
-                                        << "x"
-                                        << "Confirm Password is required";
-    QTest::newRow("confirmation differs") << "confirmation"
-                                          << "y"
-                                          << "x"
-                                          << "Passwords do not match";
-    QTest::newRow("confirmation agrees") << "confirmation"
-                                         << "x"
-                                         << "x"
-                                         << "";
+    QTest::newRow("password empty") << "password" << "" << "" << "Password is required";
+    QTest::newRow("password given") << "password" << " " << "" << "";
+    QTest::newRow("confirmation empty") << "confirmation" << "" << "x" << "Confirm Password is required";
+    QTest::newRow("confirmation differs") << "confirmation" << "y" << "x" << "Passwords do not match";
+    QTest::newRow("confirmation agrees") << "confirmation" << "x" << "x" << "";
   }
   void passwordValidators() {
     QFETCH(QString, which);
@@ -107,20 +87,17 @@ class AuthFormsTest : public QObject {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("button");
     QTest::addColumn<QStringList>("messages");  // "field=message"
-    QTest::newRow("login, empty") << 0 << ""
-                                  << "loginButton"
+    QTest::newRow("login, empty") << 0 << "" << "loginButton"
                                   << QStringList{"email=Please enter your email", "password=Password is required"};
-    QTest::newRow("login, not an e-mail")
-        << 0 << "email=alice@example;password=x"
-        << "loginButton" << QStringList{"email=Please enter a valid email", "password="};
-    QTest::newRow("sign-up, confirmation differs")
-        << 1 << "email=a@b.cd;password=one;confirmPassword=two;terms"
-        << "registerButton" << QStringList{"confirmPassword=Passwords do not match"};
-    QTest::newRow("verification, no token")
-        << 2 << "email=a@b.cd"
-        << "submitButton" << QStringList{"email=", "token=Please enter the verification token"};
-    QTest::newRow("reset, empty e-mail") << 3 << ""
-                                         << "sendResetButton" << QStringList{"email=Please enter your email"};
+    QTest::newRow("login, not an e-mail") << 0 << "email=alice@example;password=x" << "loginButton"
+                                          << QStringList{"email=Please enter a valid email", "password="};
+    QTest::newRow("sign-up, confirmation differs") << 1 << "email=a@b.cd;password=one;confirmPassword=two;terms"
+                                                   << "registerButton"
+                                                   << QStringList{"confirmPassword=Passwords do not match"};
+    QTest::newRow("verification, no token") << 2 << "email=a@b.cd" << "submitButton"
+                                            << QStringList{"email=", "token=Please enter the verification token"};
+    QTest::newRow("reset, empty e-mail") << 3 << "" << "sendResetButton"
+                                         << QStringList{"email=Please enter your email"};
   }
   void formValidation() {
     QFETCH(int, page);
@@ -144,9 +121,8 @@ class AuthFormsTest : public QObject {
   // The second phase of the reset form checks its three fields.
   void resetFormSecondPhase() {
     AuthScreen* auth = showAuthScreen();
-    shell_->server.route("POST", QStringLiteral("/auth/v1/recover"), [](const ScriptedRequest&) {
-      return ScriptedResponse{200, "{}"};
-    });
+    shell_->server.route("POST", QStringLiteral("/auth/v1/recover"),
+                         [](const ScriptedRequest&) { return ScriptedResponse{200, "{}"}; });
     auth->pages().animateToPage(3);
     QVERIFY(settled(auth->pages(), 3));
     auto* form = qobject_cast<PasswordResetForm*>(auth->pages().page(3));
@@ -155,16 +131,13 @@ class AuthFormsTest : public QObject {
     QTRY_VERIFY(form->tokenSent());
     QVERIFY(!named<QPushButton>(form, QStringLiteral("toLogin"))->isVisible());
     QTest::mouseClick(named<QPushButton>(form, QStringLiteral("resetButton")), Qt::LeftButton);
-    QCOMPARE(named<FormField>(form, QStringLiteral("token"))->errorText(),
-             QStringLiteral("Please enter the password reset token"));
-    QCOMPARE(named<FormField>(form, QStringLiteral("newPassword"))->errorText(),
-             QStringLiteral("Password is required"));
-    QCOMPARE(named<FormField>(form, QStringLiteral("confirmPassword"))->errorText(),
-             QStringLiteral("Confirm Password is required"));
+    auto message = [form](const char* field) { return named<FormField>(form, QLatin1String(field))->errorText(); };
+    QCOMPARE(message("token"), QStringLiteral("Please enter the password reset token"));
+    QCOMPARE(message("newPassword"), QStringLiteral("Password is required"));
+    QCOMPARE(message("confirmPassword"), QStringLiteral("Confirm Password is required"));
     fill(form, QStringLiteral("token=1;newPassword=a;confirmPassword=b"));
     QTest::mouseClick(named<QPushButton>(form, QStringLiteral("resetButton")), Qt::LeftButton);
-    QCOMPARE(named<FormField>(form, QStringLiteral("confirmPassword"))->errorText(),
-             QStringLiteral("Passwords do not match"));
+    QCOMPARE(message("confirmPassword"), QStringLiteral("Passwords do not match"));
     QCOMPARE(authRequests(shell_->server), 1);  // the recovery mail only
 
     // Leaving the page and coming back finds the form in its first phase.
@@ -188,39 +161,28 @@ class AuthFormsTest : public QObject {
     QTest::addColumn<int>("pageAfter");
     const int error = int(DialogType::error);
     const int success = int(DialogType::success);
-    QTest::newRow("login refused") << 0 << "email=a@b.cd;password=x"
-                                   << "loginButton"
-                                   << "/auth/v1/token" << 400 << QByteArray(R"({"msg":"Invalid login credentials"})")
-                                   << error << "Invalid login credentials" << 0;
-    QTest::newRow("sign-up without the terms")
-        << 1 << "email=a@b.cd;password=x;confirmPassword=x"
-        << "registerButton"
-        << "" << 0 << QByteArray() << error << "Please accept the Terms of Service" << 1;
-    QTest::newRow("sign-up accepted") << 1 << "email=a@b.cd;password=x;confirmPassword=x;terms"
-                                      << "registerButton"
+    QTest::newRow("login refused") << 0 << "email=a@b.cd;password=x" << "loginButton" << "/auth/v1/token" << 400
+                                   << QByteArray(R"({"msg":"Invalid login credentials"})") << error
+                                   << "Invalid login credentials" << 0;
+    QTest::newRow("sign-up without the terms") << 1 << "email=a@b.cd;password=x;confirmPassword=x" << "registerButton"
+                                               << "" << 0 << QByteArray() << error
+                                               << "Please accept the Terms of Service" << 1;
+    QTest::newRow("sign-up accepted") << 1 << "email=a@b.cd;password=x;confirmPassword=x;terms" << "registerButton"
                                       << "/auth/v1/signup" << 200 << QByteArray(R"({"id":"u"})") << success
                                       << "Registration successful! Please check your email for verification." << 2;
-    QTest::newRow("sign-up refused") << 1 << "terms"
-                                     << "registerButton"
-                                     << "/auth/v1/signup" << 422
+    QTest::newRow("sign-up refused") << 1 << "terms" << "registerButton" << "/auth/v1/signup" << 422
                                      << QByteArray(R"({"msg":"Password should be at least 6 characters"})") << error
                                      << "Password should be at least 6 characters" << 1;
-    QTest::newRow("verification refused")
-        << 2 << "email=a@b.cd;token=1"
-        << "submitButton"
-        << "/auth/v1/verify" << 403 << QByteArray(R"({"msg":"Token has expired or is invalid"})") << error
-        << "Token has expired or is invalid" << 2;
-    QTest::newRow("resend accepted") << 2 << ""
-                                     << "resendButton"
-                                     << "/auth/v1/resend" << 200 << QByteArray("{}") << -1 << "" << 2;
-    QTest::newRow("resend refused") << 2 << ""
-                                    << "resendButton"
-                                    << "/auth/v1/resend" << 400 << QByteArray(R"({"msg":"email missing"})") << error
-                                    << "email missing" << 2;
-    QTest::newRow("recovery mail refused") << 3 << "email=a@b.cd"
-                                           << "sendResetButton"
-                                           << "/auth/v1/recover" << 429 << QByteArray(R"({"msg":"too many requests"})")
-                                           << error << "too many requests" << 3;
+    QTest::newRow("verification refused") << 2 << "email=a@b.cd;token=1" << "submitButton" << "/auth/v1/verify" << 403
+                                          << QByteArray(R"({"msg":"Token has expired or is invalid"})") << error
+                                          << "Token has expired or is invalid" << 2;
+    QTest::newRow("resend accepted") << 2 << "" << "resendButton" << "/auth/v1/resend" << 200 << QByteArray("{}") << -1
+                                     << "" << 2;
+    QTest::newRow("resend refused") << 2 << "" << "resendButton" << "/auth/v1/resend" << 400
+                                    << QByteArray(R"({"msg":"email missing"})") << error << "email missing" << 2;
+    QTest::newRow("recovery mail refused") << 3 << "email=a@b.cd" << "sendResetButton" << "/auth/v1/recover" << 429
+                                           << QByteArray(R"({"msg":"too many requests"})") << error
+                                           << "too many requests" << 3;
   }
   void formDialogs() {
     QFETCH(int, page);
@@ -234,9 +196,8 @@ class AuthFormsTest : public QObject {
     QFETCH(int, pageAfter);
     AuthScreen* auth = showAuthScreen();
     if (!path.isEmpty()) {
-      shell_->server.route("POST", path, [status, body](const ScriptedRequest&) {
-        return ScriptedResponse{status, body};
-      });
+      shell_->server.route("POST", path,
+                           [status, body](const ScriptedRequest&) { return ScriptedResponse{status, body}; });
     }
     auth->pages().animateToPage(page);
     QVERIFY(settled(auth->pages(), page));
@@ -266,9 +227,9 @@ class AuthFormsTest : public QObject {
   // follows the fields; the login button stays pressable while it loads.
   void formsShareTheEmailAndKeepTheirKeys() {
     AuthScreen* auth = showAuthScreen();
-    shell_->server.route("POST", QStringLiteral("/auth/v1/token"), [](const ScriptedRequest&) {
-      return ScriptedResponse{0, {}};
-    });
+    // Sign-ins that never answer: the button stays in its loading state.
+    shell_->server.route("POST", QStringLiteral("/auth/v1/token"),
+                         [](const ScriptedRequest&) { return ScriptedResponse{0, {}}; });
     QWidget* login = auth->pages().page(0);
     auto* email = named<FormField>(login, QStringLiteral("email"));
     auto* password = named<FormField>(login, QStringLiteral("password"));
@@ -349,6 +310,7 @@ class AuthFormsTest : public QObject {
     QTRY_VERIFY(!openDialog(shell_->window));
     QVERIFY(password->edit()->hasFocus());
   }
+
 
  private:
   AuthScreen* showAuthScreen(bool make = true) {

@@ -67,12 +67,10 @@ class HomeScreensTest : public QObject {
     QTest::newRow("de") << "de" << germany;
     QTest::newRow("DE") << "DE" << germany;
     QTest::newRow("us") << "us" << QString::fromStdU32String(U"\U0001F1FA\U0001F1F8");
-    QTest::newRow("three letters") << "deu"
-                                   << "";
-    QTest::newRow("one letter") << "d"
-                                << "";
-    QTest::newRow("empty") << ""
-                           << "";
+    QTest::newRow("digits shift like letters") << "12" << QString::fromStdU32String(U"\U0001F1D6\U0001F1D7");
+    QTest::newRow("three letters") << "deu" << QString();
+    QTest::newRow("one letter") << "d" << QString();
+    QTest::newRow("empty") << "" << QString();
   }
   void flags() {
     QFETCH(QString, region);

@@ -88,8 +88,9 @@ class TolvarNotifier : public QObject {
 
  signals:
   void changed();
-  // A connect's or disconnect's poll reached its limit without the backend
-  // confirming the change: the screens say so, since nothing else will.
+  // The daemon accepted a connect or disconnect, but its poll reached the
+  // limit without the backend confirming the change: the screens say so,
+  // since nothing else will.
   void pollGaveUp(bool connecting);
 
  private:
@@ -97,7 +98,8 @@ class TolvarNotifier : public QObject {
   void loadState();
   void saveState();
   void startRefresh();
-  void pollAfter(bool connecting);
+  // `accepted`: the daemon took the command, so the backend should show it.
+  void pollAfter(bool connecting, bool accepted);
   void lookup(bool isPublic, QObject* context, Callback<bool> done);
   void appendOutput(QStringDecoder& decoder, const QByteArray& bytes);
   std::chrono::milliseconds seconds(int n) const { return options_.timings.second * n; }

@@ -233,8 +233,8 @@ class HomeScreensTest : public QObject {
     shot(shell_->window, QStringLiteral("home-connected"));
     QVERIFY(!openDialog(shell_->window));
 
-    // A refused stop: its text, then the poll that waits in vain for the
-    // row to go says so, and the card still shows the connection.
+    // A refused stop: its text; the card stays busy until the poll gives
+    // up, with nothing more to say, and still shows the connection.
     daemon.setReply(tolvar::IPC_NACK, "R");
     QTest::mouseClick(home->statusCard()->disconnectButton(), Qt::LeftButton);
     MessageDialog* refused = waitForDialog(shell_->window);
@@ -242,12 +242,9 @@ class HomeScreensTest : public QObject {
     QCOMPARE(refused->message(), QStringLiteral("Failed to disconnect from domain: Exception: Failed to disconnect: "
                                                 "Exception: Failed to disconnect: R"));
     closeDialogs(shell_->window);
-    MessageDialog* unconfirmed = waitForDialog(shell_->window, 30000);
-    QVERIFY(unconfirmed);
-    QVERIFY(
-        unconfirmed->message().startsWith(QStringLiteral("The disconnection was not confirmed within 30 seconds.")));
-    closeDialogs(shell_->window);
-    QCOMPARE(home->statusCard()->connectionTitle(), QStringLiteral("Connected To"));
+    QCOMPARE(home->statusCard()->connectionTitle(), QStringLiteral("......"));
+    QTRY_COMPARE_WITH_TIMEOUT(home->statusCard()->connectionTitle(), QStringLiteral("Connected To"), 10000);
+    QVERIFY(!openDialog(shell_->window));
 
     daemon.setReply(tolvar::IPC_ACK, "success");
     const int requests = daemon.requests();

@@ -24,6 +24,7 @@ struct Settings {
   QString preferencesPath;            // the key-value store holding the session
   QString daemonPath;                 // the daemon executable; empty: tolvar-daemon beside skiv
   quint16 daemonPort = 3000;          // the daemon's IPC port on 127.0.0.1
+  int profileRefreshMs = 10000;       // the MP balance reloads this often (no option; tests shorten it)
 
   static Settings defaults();
 };

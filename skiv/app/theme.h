@@ -10,6 +10,11 @@ class QApplication;
 
 namespace skiv {
 
+// The colours of a state (running, online, connected; stopped, a warning),
+// the same in every theme.
+inline const QColor kStateGreen{0x4C, 0xAF, 0x50};
+inline const QColor kStateRed{0xF4, 0x43, 0x36};
+
 struct Theme {
   QColor primary;
   QColor onPrimary;

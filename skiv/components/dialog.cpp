@@ -1,5 +1,6 @@
 #include "skiv/components/dialog.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -176,6 +177,7 @@ bool MessageDialog::eventFilter(QObject* watched, QEvent* event) {
 
 void MessageDialog::dismiss() {
   hide();
+  if (returnFocus_ && returnFocus_->isVisible()) returnFocus_->setFocus();
   emit closed();
   deleteLater();
 }
@@ -184,6 +186,7 @@ MessageDialog* DialogManager::showDialog(QWidget* context, const QString& messag
   QWidget* window = context ? context->window() : nullptr;
   if (!window) return nullptr;
   auto* dialog = new MessageDialog(window, message, type);
+  dialog->returnFocus_ = QApplication::focusWidget();
   dialog->show();
   dialog->raise();
   dialog->setFocus();

@@ -4,6 +4,7 @@
 // calling screen's window, modal to it; "OK", Escape or a click outside
 // closes it. showDialog returns as soon as it is open.
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -36,11 +37,14 @@ class MessageDialog : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  friend class DialogManager;
   void dismiss();
 
   DialogType type_;
   QString message_;
   QWidget* card_;
+  // Where the keyboard was before the dialog took it; it goes back there.
+  QPointer<QWidget> returnFocus_;
 };
 
 class DialogManager {

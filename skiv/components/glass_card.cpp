@@ -12,8 +12,6 @@ namespace skiv {
 
 namespace {
 
-constexpr double kClipRadius = 12;
-constexpr double kBorderRadius = 16;
 constexpr int kContentPadding = 16;
 
 }  // namespace
@@ -48,6 +46,11 @@ GlassCard::GlassCard(QWidget* content, QWidget* parent) : QWidget(parent) {
   if (content) layout->addWidget(content);
 }
 
+GlassCard::GlassCard(QWidget* content, double cornerRadius, QWidget* parent) : GlassCard(content, parent) {
+  clipRadius_ = cornerRadius;
+  borderRadius_ = cornerRadius;
+}
+
 void GlassCard::paintEvent(QPaintEvent*) {
   const Theme& theme = Theme::current();
   QPainter painter(this);
@@ -61,11 +64,11 @@ void GlassCard::paintEvent(QPaintEvent*) {
     shadow.setAlpha(100 * (kShadowBlur - i + 2) / (kShadowBlur * kShadowBlur / 2));
     painter.setPen(Qt::NoPen);
     painter.setBrush(shadow);
-    painter.drawRoundedRect(box.adjusted(-i, -i + 2, i, i + 2), kBorderRadius + i, kBorderRadius + i);
+    painter.drawRoundedRect(box.adjusted(-i, -i + 2, i, i + 2), borderRadius_ + i, borderRadius_ + i);
   }
 
   QPainterPath clip;
-  clip.addRoundedRect(box, kClipRadius, kClipRadius);
+  clip.addRoundedRect(box, clipRadius_, clipRadius_);
   painter.save();
   painter.setClipPath(clip);
   painter.fillRect(box, theme.background);
@@ -76,7 +79,7 @@ void GlassCard::paintEvent(QPaintEvent*) {
   border.setAlpha(200);
   painter.setBrush(Qt::NoBrush);
   painter.setPen(QPen(border.lighter(250), 1));
-  painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), kBorderRadius, kBorderRadius);
+  painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), borderRadius_, borderRadius_);
 }
 
 }  // namespace skiv

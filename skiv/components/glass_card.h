@@ -28,6 +28,8 @@ class GlassCard : public QWidget {
 
  public:
   explicit GlassCard(QWidget* content, QWidget* parent = nullptr);
+  // With every corner rounded by `cornerRadius` instead.
+  GlassCard(QWidget* content, double cornerRadius, QWidget* parent = nullptr);
 
   static constexpr int kShadowBlur = 10;
 
@@ -36,6 +38,8 @@ class GlassCard : public QWidget {
 
  private:
   BackdropCache backdrop_;
+  double clipRadius_ = 12;
+  double borderRadius_ = 16;
 };
 
 }  // namespace skiv

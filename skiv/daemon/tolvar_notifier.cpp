@@ -182,7 +182,7 @@ void TolvarNotifier::connect(const QString& anchorToken, const QString& anchorNa
   auto finish = [this, caller, prefix, done = std::move(done)](std::optional<Failure> cause) {
     if (cause) update([](TolvarState& s) { s.isBusy = false; });
     saveState();
-    pollAfter(true);
+    pollAfter(true, !cause);
     if (!caller) return;
     if (cause) {
       done(failure(prefix + cause->text()));
@@ -224,7 +224,7 @@ void TolvarNotifier::disconnect(QObject* context, Callback<Done> done) {
   // The busy flag stays set on failure too: the poll clears it.
   auto finish = [this, caller, prefix, done = std::move(done)](std::optional<Failure> cause) {
     saveState();
-    pollAfter(false);
+    pollAfter(false, !cause);
     if (!caller) return;
     if (cause) {
       done(failure(prefix + cause->text()));
@@ -287,7 +287,7 @@ void TolvarNotifier::fetchState(bool isPublic, QObject* context, Callback<Done> 
   });
 }
 
-void TolvarNotifier::pollAfter(bool connecting) {
+void TolvarNotifier::pollAfter(bool connecting, bool accepted) {
   auto* timer = new QTimer(this);
   // Precise: a coarse timer may tick early, and "the tick after the row
   // appeared" is what the poll promises.
@@ -302,8 +302,9 @@ void TolvarNotifier::pollAfter(bool connecting) {
   };
   // Ticks do not wait for each other's lookups; a result that arrives after
   // the poll ended is dropped with the timer.
-  QObject::connect(timer, &QTimer::timeout, this, [this, timer, started, connecting, end] {
-    lookup(state_.isPublic.value_or(false), timer, [this, timer, started, connecting, end](Result<bool> found) {
+  QObject::connect(timer, &QTimer::timeout, this, [this, timer, started, connecting, accepted, end] {
+    const bool isPublic = state_.isPublic.value_or(false);
+    lookup(isPublic, timer, [this, timer, started, connecting, accepted, end](Result<bool> found) {
       if (!timer->isActive()) return;
       if (found && *found == connecting) {
         if (!connecting) {
@@ -321,7 +322,11 @@ void TolvarNotifier::pollAfter(bool connecting) {
       // Failed lookups count toward the limit too: a backend that keeps
       // failing must not keep the controller busy for ever.
       const qint64 whole = started->elapsed() / options_.timings.second.count();
-      if (whole > options_.timings.pollLimit) end();
+      if (whole > options_.timings.pollLimit) {
+        end();
+        // A refused command was reported when it was refused.
+        if (accepted) emit pollGaveUp(connecting);
+      }
     });
   });
   timer->start();

@@ -64,6 +64,8 @@ class TolvarNotifier : public QObject {
   ~TolvarNotifier() override;
 
   const TolvarState& state() const noexcept { return state_; }
+  // How long a connect's or disconnect's poll waits, in (its) seconds.
+  int pollLimit() const noexcept { return options_.timings.pollLimit; }
 
   // Never fail to the caller: a failure is a diagnostic record only.
   // `done` runs once the process has started or failed to.
@@ -86,13 +88,18 @@ class TolvarNotifier : public QObject {
 
  signals:
   void changed();
+  // The daemon accepted a connect or disconnect, but its poll reached the
+  // limit without the backend confirming the change: the screens say so,
+  // since nothing else will.
+  void pollGaveUp(bool connecting);
 
  private:
   void update(const std::function<void(TolvarState&)>& edit);
   void loadState();
   void saveState();
   void startRefresh();
-  void pollAfter(bool connecting);
+  // `accepted`: the daemon took the command, so the backend should show it.
+  void pollAfter(bool connecting, bool accepted);
   void lookup(bool isPublic, QObject* context, Callback<bool> done);
   void appendOutput(QStringDecoder& decoder, const QByteArray& bytes);
   std::chrono::milliseconds seconds(int n) const { return options_.timings.second * n; }

@@ -1,68 +1,92 @@
-// The sign-in screen as the shell needs it: e-mail, password, "Sign in",
-// over the falling glyphs. The sign-up, verification and recovery forms
-// grow from here.
+#include "skiv/screens/auth_screen.h"
 
-#include <QFormLayout>
-#include <QLabel>
+#include <QHBoxLayout>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
+#include <QPainter>
 
-#include "skiv/app/app_context.h"
-#include "skiv/backend/backend_client.h"
-#include "skiv/components/dialog.h"
-#include "skiv/components/glass_card.h"
+#include "skiv/app/app_icon.h"
+#include "skiv/components/email_verification_form.h"
+#include "skiv/components/login_form.h"
 #include "skiv/components/matrix_rain_background.h"
+#include "skiv/components/paged_view.h"
+#include "skiv/components/password_reset_form.h"
+#include "skiv/components/sign_up_form.h"
+#include "skiv/components/text_controller.h"
 #include "skiv/screens/screens.h"
 
 namespace skiv {
 
+namespace {
+
+constexpr int kPageCount = 4;
+
+// The logo, as large as its half of the box allows.
+class Logo : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    // Never above the largest drawn size, where it would blur.
+    const int side = std::min({width(), height(), 200}) * 3 / 5;
+    const QRect target((width() - side) / 2, (height() - side) / 2, side, side);
+    p.drawPixmap(target, appIcon().pixmap(side, side));
+  }
+};
+
+}  // namespace
+
+AuthScreen::AuthScreen(AppContext& app, QWidget* parent)
+    : QWidget(parent), app_(app), email_(new TextController(this)), pages_(new PagedView), box_(new QWidget(this)) {
+  setObjectName(QStringLiteral("authContent"));
+  setAttribute(Qt::WA_TranslucentBackground);
+  auto* row = new QHBoxLayout(box_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(new Logo, 1);
+  row->addWidget(pages_, 1);
+  for (int page = 0; page < kPageCount; ++page) pages_->addPage(makeForm(page));
+  connect(pages_, &PagedView::pageSettled, this, [this](int from, int to) {
+    if (from != to) pages_->replacePage(from, makeForm(from));
+    focusFirstField();
+  });
+}
+
+void AuthScreen::showEvent(QShowEvent*) { focusFirstField(); }
+
+void AuthScreen::focusFirstField() {
+  // The keyboard starts in the shown form's first field, so typing and
+  // Tab work without a click.
+  for (QLineEdit* edit : pages_->page(pages_->currentIndex())->findChildren<QLineEdit*>()) {
+    if (edit->isVisible()) {
+      edit->setFocus();
+      return;
+    }
+  }
+}
+
+QWidget* AuthScreen::makeForm(int page) {
+  const AuthFormContext context{app_, *email_, *pages_};
+  switch (AuthPage(page)) {
+    case AuthPage::login:
+      return new LoginForm(context);
+    case AuthPage::signUp:
+      return new SignUpForm(context);
+    case AuthPage::verification:
+      return new EmailVerificationForm(context);
+    case AuthPage::passwordReset:
+      return new PasswordResetForm(context);
+  }
+  return new QWidget;
+}
+
+void AuthScreen::resizeEvent(QResizeEvent*) {
+  // At most 0.9 of the width (up to 1000) and 0.6 of the height (up to 500), centred.
+  const int w = std::min(width() * 9 / 10, 1000);
+  const int h = std::min(height() * 6 / 10, 500);
+  box_->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
 QWidget* makeAuthScreen(AppContext& app) {
-  auto* form = new QWidget;
-  form->setObjectName(QStringLiteral("authForm"));
-  auto* layout = new QVBoxLayout(form);
-  auto* title = new QLabel(QStringLiteral("Sign in to Tolvar"));
-  QFont font = title->font();
-  font.setPointSizeF(font.pointSizeF() * 1.6);
-  title->setFont(font);
-  layout->addWidget(title);
-  auto* fields = new QFormLayout;
-  auto* email = new QLineEdit;
-  email->setObjectName(QStringLiteral("email"));
-  auto* password = new QLineEdit;
-  password->setObjectName(QStringLiteral("password"));
-  password->setEchoMode(QLineEdit::Password);
-  fields->addRow(QStringLiteral("E-mail"), email);
-  fields->addRow(QStringLiteral("Password"), password);
-  layout->addLayout(fields);
-  auto* signIn = new QPushButton(QStringLiteral("Sign in"));
-  signIn->setObjectName(QStringLiteral("signIn"));
-  layout->addWidget(signIn);
-
-  auto submit = [&app, form, email, password, signIn] {
-    signIn->setEnabled(false);
-    // Sent as typed; a success replaces this screen before the answer
-    // would reach it, which the context takes care of.
-    app.backend.auth().signInWithPassword(email->text(), password->text(), form,
-                                          [form, signIn](Result<SessionPtr> result) {
-                                            signIn->setEnabled(true);
-                                            if (!result) {
-                                              DialogManager::showDialog(form, result.failure().message,
-                                                                        DialogType::error);
-                                            }
-                                          });
-  };
-  QObject::connect(signIn, &QPushButton::clicked, form, submit);
-  QObject::connect(password, &QLineEdit::returnPressed, form, submit);
-
-  auto* centre = new QWidget;
-  auto* centreLayout = new QVBoxLayout(centre);
-  centreLayout->addStretch();
-  auto* card = new GlassCard(form);
-  card->setFixedWidth(440);
-  centreLayout->addWidget(card, 0, Qt::AlignHCenter);
-  centreLayout->addStretch();
-  auto* screen = new MatrixRainBackground(centre);
+  auto* screen = new MatrixRainBackground(new AuthScreen(app));
   screen->setObjectName(QStringLiteral("authScreen"));
   return screen;
 }

@@ -1,50 +1,114 @@
-// The daemon's log and its start and stop, pushed over the current screen
-// by the app bar. The full daemon screen grows from here.
+#include "skiv/screens/daemon_screen.h"
 
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QPlainTextEdit>
+#include <QLabel>
+#include <QListView>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "skiv/app/app_context.h"
 #include "skiv/app/navigator.h"
+#include "skiv/app/theme.h"
 #include "skiv/components/auth_guard.h"
+#include "skiv/components/card_parts.h"
+#include "skiv/components/custom_appbar.h"
+#include "skiv/components/floating_back_button.h"
 #include "skiv/components/glass_card.h"
+#include "skiv/components/icons.h"
 #include "skiv/daemon/tolvar_notifier.h"
+#include "skiv/screens/daemon_log_model.h"
 #include "skiv/screens/screens.h"
 
 namespace skiv {
 
-QWidget* makeDaemonScreen(AppContext& app) {
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("daemonScreen"));
-  auto* layout = new QVBoxLayout(content);
-  auto* buttons = new QHBoxLayout;
-  auto* back = new QPushButton(QStringLiteral("Back"));
-  auto* start = new QPushButton(QStringLiteral("Start"));
-  auto* stop = new QPushButton(QStringLiteral("Stop"));
-  auto* clear = new QPushButton(QStringLiteral("Clear"));
-  for (QPushButton* b : {back, start, stop, clear}) buttons->addWidget(b);
-  buttons->addStretch();
-  layout->addLayout(buttons);
-  auto* log = new QPlainTextEdit;
-  log->setObjectName(QStringLiteral("daemonLog"));
-  log->setReadOnly(true);
-  layout->addWidget(new GlassCard(log), 1);
+namespace {
 
-  auto show = [&app, log, start, stop] {
-    const TolvarState& s = app.tolvar.state();
-    log->setPlainText(s.logs.join(QString()));
-    start->setEnabled(!s.isRunning);
-    stop->setEnabled(s.isRunning);
-  };
-  QObject::connect(&app.tolvar, &TolvarNotifier::changed, content, show);
-  QObject::connect(back, &QPushButton::clicked, content, [&app] { app.navigator.pop(); });
-  QObject::connect(start, &QPushButton::clicked, content, [&app] { app.tolvar.startDaemon(); });
-  QObject::connect(stop, &QPushButton::clicked, content, [&app] { app.tolvar.stopDaemon(); });
-  QObject::connect(clear, &QPushButton::clicked, content, [&app] { app.tolvar.clearLogs(); });
-  show();
-  return new AuthGuard(app, content);
+
+QPushButton* headerButton(const char* name, const QIcon& icon, const QString& label, const QColor& color) {
+  auto* button = new QPushButton(icon, label);
+  button->setObjectName(QLatin1String(name));
+  button->setCursor(Qt::PointingHandCursor);
+  button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: 1px solid %1; border-radius: 16px;"
+                                       " padding: 6px 16px; background: transparent; }")
+                            .arg(color.name()));
+  return button;
 }
+
+}  // namespace
+
+DaemonScreen::DaemonScreen(AppContext& app, QWidget* parent)
+    : QWidget(parent), app_(app), dot_(new QWidget), title_(new QLabel), log_(new QListView),
+      model_(new DaemonLogModel(this)) {
+  const Theme& theme = Theme::current();
+  setObjectName(QStringLiteral("daemonScreen"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new CustomAppBar(app));
+
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(16, 12, 16, 16);
+  auto* header = new QHBoxLayout;
+  dot_->setObjectName(QStringLiteral("runningDot"));
+  dot_->setFixedSize(12, 12);
+  header->addWidget(dot_);
+  title_->setObjectName(QStringLiteral("daemonTitle"));
+  title_->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
+  header->addWidget(title_);
+  header->addStretch();
+  start_ = headerButton("startButton", playIcon(theme.primary), QStringLiteral("Start"), theme.primary);
+  stop_ = headerButton("stopButton", stopIcon(theme.error), QStringLiteral("Stop"), theme.error);
+  header->addWidget(start_);
+  header->addWidget(stop_);
+  QToolButton* clear = iconButton("clearLogsButton", clearAllIcon(theme.onSurface), QStringLiteral("Clear Logs"));
+  QToolButton* copy = iconButton("copyLogsButton", codeIcon(theme.onSurface), QStringLiteral("Copy Logs"));
+  header->addWidget(clear);
+  header->addWidget(copy);
+  body->addLayout(header);
+
+  log_->setObjectName(QStringLiteral("daemonLog"));
+  log_->setModel(model_);
+  log_->setWordWrap(true);
+  log_->setUniformItemSizes(false);
+  log_->setSpacing(2);  // on both sides of an entry: a gap of 4 between two
+  log_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  log_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  log_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  log_->setFrameShape(QFrame::NoFrame);
+  log_->setStyleSheet(QStringLiteral("QListView { background: transparent; color: %1; }").arg(theme.onSurface.name()));
+  log_->viewport()->setAutoFillBackground(false);
+  body->addWidget(new GlassCard(log_, 8), 1);
+  layout->addLayout(body, 1);
+
+  auto* back = new FloatingBackButton(this);
+  connect(back, &QToolButton::clicked, this, [&app] { app.navigator.pop(); });
+  // None of these waits or is ever disabled: the controller's state is
+  // what the header shows.
+  connect(start_, &QPushButton::clicked, this, [&app] { app.tolvar.startDaemon(); });
+  connect(stop_, &QPushButton::clicked, this, [&app] { app.tolvar.stopDaemon(); });
+  connect(clear, &QToolButton::clicked, this, [&app] { app.tolvar.clearLogs(); });
+  connect(copy, &QToolButton::clicked, this, &DaemonScreen::copyLogs);
+  connect(&app_.tolvar, &TolvarNotifier::changed, this, &DaemonScreen::follow);
+  follow();
+}
+
+void DaemonScreen::follow() {
+  const TolvarState& s = app_.tolvar.state();
+  dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 6px;").arg((s.isRunning ? kStateGreen : kStateRed).name()));
+  title_->setText(s.isRunning ? QStringLiteral("Daemon Running") : QStringLiteral("Daemon Stopped"));
+  start_->setVisible(!s.isRunning);
+  stop_->setVisible(s.isRunning);
+  model_->follow(s.logs);
+}
+
+void DaemonScreen::copyLogs() { QGuiApplication::clipboard()->setText(app_.tolvar.state().logs.join(QLatin1Char('\n'))); }
+
+QString DaemonScreen::title() const { return title_->text(); }
+
+QWidget* makeDaemonScreen(AppContext& app) { return new AuthGuard(app, new DaemonScreen(app)); }
 
 }  // namespace skiv

@@ -36,6 +36,7 @@ void FakeDaemon::onConnection() {
       if (!frame || !frame->has_value()) return;
       ++requests_;
       lastType_ = (*frame)->header.type();
+      lastBody_ = (*frame)->body;
       switch (behaviour_) {
         case Behaviour::silent:
           return;

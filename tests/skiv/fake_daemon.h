@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QTcpServer>
 
+#include <string>
+
 #include "tolvar/proto/tolvar.pb.h"
 
 namespace skiv::testing {
@@ -27,6 +29,8 @@ class FakeDaemon : public QObject {
 
   int requests() const { return requests_; }
   tolvar::MessageType lastType() const { return lastType_; }
+  // The encoded body of the last request.
+  const std::string& lastBody() const { return lastBody_; }
 
  private:
   void onConnection();
@@ -36,6 +40,7 @@ class FakeDaemon : public QObject {
   QByteArray reply_;
   int requests_ = 0;
   tolvar::MessageType lastType_ = tolvar::MessageType(0);
+  std::string lastBody_;
 };
 
 }  // namespace skiv::testing

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 #include "scripted_http.h"
 #include "skiv/app/app_context.h"
@@ -31,8 +32,15 @@ inline QByteArray userSession(const QByteArray& user, const QByteArray& access) 
          access + R"(","user":{"id":")" + user + R"(","email":")" + user + R"(@example.test"}})";
 }
 
+// Where the app's backend and API server live when not the scripted one.
+struct BackendTarget {
+  QUrl url;
+  QString anonKey;
+};
+
 struct ShellFixture {
-  explicit ShellFixture(DaemonOptions daemon = {}) {
+  explicit ShellFixture(DaemonOptions daemon = {}, std::optional<BackendTarget> target = std::nullopt,
+                        int profileRefreshMs = 10000) {
     server.route("POST", QStringLiteral("/auth/v1/token"), [this](const ScriptedRequest& r) {
       const QJsonObject body = QJsonDocument::fromJson(r.body).object();
       if (body.contains(QStringLiteral("refresh_token"))) return ScriptedResponse{200, userSession("alice", "alice-2")};
@@ -43,12 +51,14 @@ struct ShellFixture {
     server.json(QStringLiteral("/rest/v1/subscriptions"), R"([{"service_tier":"1"}])");
     server.json(QStringLiteral("/rest/v1/public_skiv_details"), "[]");
     server.json(QStringLiteral("/rest/v1/private_skiv_details"), "[]");
-    settings.backendUrl = server.url();
-    settings.apiUrl = server.url();
+    const BackendTarget backendTarget = target.value_or(BackendTarget{server.url(), QStringLiteral("anon")});
+    settings.backendUrl = backendTarget.url;
+    settings.apiUrl = backendTarget.url;
+    settings.profileRefreshMs = profileRefreshMs;
     preferences = std::make_unique<Preferences>(preferencesPath(dir));
-    backend = std::make_unique<BackendClient>(BackendConfig{server.url(), QStringLiteral("anon")}, *preferences);
-    providers = std::make_unique<Providers>(*backend, server.url());
-    daemon.apiUrl = server.url();
+    backend = std::make_unique<BackendClient>(BackendConfig{backendTarget.url, backendTarget.anonKey}, *preferences);
+    providers = std::make_unique<Providers>(*backend, backendTarget.url);
+    daemon.apiUrl = backendTarget.url;
     if (daemon.program.isEmpty()) daemon.program = dir.filePath(QStringLiteral("no-daemon"));
     tolvar = std::make_unique<TolvarNotifier>(daemon, *preferences, backend->rest());
     window = new AppWindow;

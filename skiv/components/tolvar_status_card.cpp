@@ -1,0 +1,177 @@
+#include "skiv/components/tolvar_status_card.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "skiv/app/app_context.h"
+#include "skiv/app/theme.h"
+#include "skiv/components/card_parts.h"
+#include "skiv/components/dialog.h"
+#include "skiv/components/glass_card.h"
+#include "skiv/components/icons.h"
+#include "skiv/components/portal_tile.h"
+#include "skiv/components/progress_spinner.h"
+#include "skiv/daemon/tolvar_notifier.h"
+#include "skiv/providers/providers.h"
+
+namespace skiv {
+
+namespace {
+
+const char* const kMpHelp =
+    "The MP (Measurement of Participation) system enables users to access Tolvar services without a subscription. "
+    "Users can earn MP by self-hosting Tolvar Portals under public domains, with each Portal generating 1 MP per "
+    "second. These MP are then consumed by the user\u2019s Public Skivs at the same rate. This system incentivizes "
+    "community hosting and rewards users with continued access to the network in a decentralized, "
+    "contribution-based model.";
+
+}  // namespace
+
+DaemonStatusCard::DaemonStatusCard(AppContext& app, QWidget* parent)
+    : QWidget(parent), app_(app), mp_(new ElidedLabel), publicTile_(new PortalTile(app, true)),
+      privateTile_(new PortalTile(app, false)), connection_(new QStackedWidget), busyRow_(new QWidget),
+      connectedRow_(new QWidget), disconnectedRow_(new QWidget), domain_(new QLabel),
+      disconnect_(iconButton("disconnectButton", powerIcon(kStateRed), QStringLiteral("Disconnect"))) {
+  const Theme& theme = Theme::current();
+  setObjectName(QStringLiteral("daemonStatusCard"));
+  setMaximumWidth(kMaxWidth);
+  auto* body = new QWidget;
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+
+  // The MP row.
+  auto* mpRow = new QHBoxLayout;
+  mpRow->addWidget(iconLabel(walletIcon(theme.onSurface)));
+  mpRow->addWidget(titleLabel(QStringLiteral("Your MP:"), theme.secondary));
+  mp_->setObjectName(QStringLiteral("mpBalance"));
+  mp_->setStyleSheet(QStringLiteral("color: %1; font-size: 26px; font-weight: 600;").arg(theme.primary.name()));
+  mp_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  mpRow->addWidget(mp_, 1);
+  QToolButton* help = iconButton("mpHelpButton", helpIcon(theme.onSurface), QStringLiteral("What is MP?"));
+  mpRow->addWidget(help);
+  column->addLayout(mpRow);
+
+  auto* divider = new QFrame;
+  divider->setFrameShape(QFrame::HLine);
+  divider->setStyleSheet(QStringLiteral("color: %1;").arg(theme.onSurface.darker(250).name()));
+  column->addWidget(divider);
+  column->addWidget(titleLabel(QStringLiteral("Your Portals:"), theme.onSurface));
+  auto* tiles = new QHBoxLayout;
+  tiles->addWidget(publicTile_, 1);
+  tiles->addWidget(privateTile_, 1);
+  column->addLayout(tiles);
+
+  // The connection row, one of three.
+  auto* busy = new QHBoxLayout(busyRow_);
+  busy->setContentsMargins(0, 0, 0, 0);
+  busy->addWidget(new ProgressSpinner(theme.primary, 24));
+  busy->addWidget(titleLabel(QStringLiteral("......"), theme.onSurface), 1);
+  auto* connected = new QHBoxLayout(connectedRow_);
+  connected->setContentsMargins(0, 0, 0, 0);
+  connected->addWidget(iconLabel(checkCircleIcon(kStateGreen)));
+  connected->addWidget(titleLabel(QStringLiteral("Connected To"), theme.onSurface), 1);
+  domain_->setObjectName(QStringLiteral("connectedDomain"));
+  domain_->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: 600;").arg(theme.primary.name()));
+  connected->addWidget(domain_);
+  connected->addWidget(disconnect_);
+  auto* disconnected = new QHBoxLayout(disconnectedRow_);
+  disconnected->setContentsMargins(0, 0, 0, 0);
+  disconnected->addWidget(iconLabel(warningIcon(kStateRed)));
+  disconnected->addWidget(titleLabel(QStringLiteral("Disconnected"), theme.onSurface), 1);
+  for (QWidget* row : {busyRow_, connectedRow_, disconnectedRow_}) connection_->addWidget(row);
+  connection_->setFixedHeight(36);
+  column->addWidget(connection_);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new GlassCard(body));
+
+  connect(help, &QToolButton::clicked, this, &DaemonStatusCard::showMpHelp);
+  connect(disconnect_, &QToolButton::clicked, this, &DaemonStatusCard::disconnectFromDomain);
+  connect(&app_.tolvar, &TolvarNotifier::changed, this, &DaemonStatusCard::showConnection);
+  connect(&app_.tolvar, &TolvarNotifier::pollGaveUp, this, &DaemonStatusCard::tellPollGaveUp);
+  auto& profile = app_.providers.userProfileProvider();
+  connect(&profile, &CachedValueBase::changed, this, &DaemonStatusCard::showProfile);
+  profile.watch();
+  // The balance moves while portals run; the card keeps it current.
+  profileRefresh_.setInterval(app_.settings.profileRefreshMs);
+  connect(&profileRefresh_, &QTimer::timeout, this, [this] { app_.providers.userProfileProvider().invalidate(); });
+  profileRefresh_.start();
+  showProfile();
+  showConnection();
+}
+
+void DaemonStatusCard::showProfile() {
+  const AsyncValue<UserProfile>& value = app_.providers.userProfileProvider().state();
+  if (value.hasError()) {
+    mp_->setText(QStringLiteral("Error"));
+  } else if (value.hasValue()) {
+    mp_->setText(QString::number(value.value().mp));
+  } else {
+    mp_->setText(QStringLiteral("Loading..."));
+  }
+  mp_->setToolTip(mp_->text());
+}
+
+void DaemonStatusCard::showConnection() {
+  const TolvarState& s = app_.tolvar.state();
+  if (s.isBusy) {
+    connection_->setCurrentWidget(busyRow_);
+  } else if (s.isConnected) {
+    domain_->setText(s.domain.value_or(QStringLiteral("Unknown")));
+    connection_->setCurrentWidget(connectedRow_);
+  } else {
+    connection_->setCurrentWidget(disconnectedRow_);
+  }
+}
+
+QString DaemonStatusCard::mpText() const { return mp_->text(); }
+
+QString DaemonStatusCard::connectionTitle() const {
+  if (connection_->currentWidget() == busyRow_) return QStringLiteral("......");
+  if (connection_->currentWidget() == connectedRow_) return QStringLiteral("Connected To");
+  return QStringLiteral("Disconnected");
+}
+
+QString DaemonStatusCard::connectedDomain() const {
+  return connection_->currentWidget() == connectedRow_ ? domain_->text() : QString();
+}
+
+void DaemonStatusCard::disconnectFromDomain() {
+  AppContext& app = app_;
+  app_.tolvar.disconnect(this, [this, &app](Result<Done> result) {
+    if (!result) {
+      DialogManager::showDialog(this, QStringLiteral("Failed to disconnect from domain: ") + result.failure().text(),
+                                DialogType::error);
+    }
+    app.providers.skivProvider(true).invalidate();
+    app.providers.skivProvider(false).invalidate();
+  });
+}
+
+void DaemonStatusCard::showMpHelp() { DialogManager::showDialog(this, QString::fromUtf8(kMpHelp), DialogType::info); }
+
+void DaemonStatusCard::tellPollGaveUp(bool connecting) {
+  // The controller has stopped waiting; without a word here the card would
+  // just fall back to its previous state. Told once, by the card in view.
+  if (!isVisible()) return;
+  const QString seconds = QString::number(app_.tolvar.pollLimit());
+  const QString message = connecting
+                              ? QStringLiteral(
+                                    "The connection was not confirmed within %1 seconds. The daemon log (the terminal "
+                                    "button at the top) says what went wrong; press Connect to try again.")
+                                    .arg(seconds)
+                              : QStringLiteral(
+                                    "The disconnection was not confirmed within %1 seconds. The daemon log (the "
+                                    "terminal button at the top) says what went wrong; press the power button to try "
+                                    "again.")
+                                    .arg(seconds);
+  DialogManager::showDialog(this, message, DialogType::warning);
+}
+
+}  // namespace skiv

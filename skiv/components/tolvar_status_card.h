@@ -1,0 +1,56 @@
+#pragma once
+
+// `DaemonStatusCard`: the user's MP balance (reloaded every 10 s while the
+// card exists), how many of the user's public and private portals are
+// online, and this machine's connection: connecting, connected to a
+// domain (with the button that disconnects), or disconnected. It also
+// tells the user when a connect or disconnect was not confirmed in time.
+
+#include <QTimer>
+#include <QWidget>
+
+class QLabel;
+class QStackedWidget;
+class QToolButton;
+
+namespace skiv {
+
+struct AppContext;
+class PortalTile;
+
+class DaemonStatusCard : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMaxWidth = 500;
+
+  explicit DaemonStatusCard(AppContext& app, QWidget* parent = nullptr);
+
+  void disconnectFromDomain();
+  void showMpHelp();
+
+  QString mpText() const;
+  QString connectionTitle() const;
+  QString connectedDomain() const;
+  PortalTile* tile(bool isPublic) const { return isPublic ? publicTile_ : privateTile_; }
+  QToolButton* disconnectButton() const { return disconnect_; }
+
+ private:
+  void showProfile();
+  void showConnection();
+  void tellPollGaveUp(bool connecting);
+
+  AppContext& app_;
+  QLabel* mp_;  // cut with an ellipsis when too long
+  PortalTile* publicTile_;
+  PortalTile* privateTile_;
+  QStackedWidget* connection_;
+  QWidget* busyRow_;
+  QWidget* connectedRow_;
+  QWidget* disconnectedRow_;
+  QLabel* domain_;
+  QToolButton* disconnect_;
+  QTimer profileRefresh_;
+};
+
+}  // namespace skiv

@@ -1,0 +1,30 @@
+#pragma once
+
+// The daemon's log entries as a list model that follows the controller's
+// log by small steps: appended entries are inserted, entries dropped at the
+// front (the log's bound) are removed, and only a clear resets it. A view
+// on it therefore keeps its scroll position while the daemon writes.
+
+#include <QAbstractListModel>
+#include <QStringList>
+
+namespace skiv {
+
+class DaemonLogModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+  // Brings the model to `logs`.
+  void follow(const QStringList& logs);
+  const QStringList& entries() const { return entries_; }
+
+ private:
+  QStringList entries_;
+};
+
+}  // namespace skiv

@@ -1,6 +1,7 @@
 // tolvar-daemon: takes IPC_START and IPC_STOP from the GUI on 127.0.0.1:3000
 // and runs the client tunnel. It needs no arguments and reads no file or
-// environment; --port is for development only.
+// environment; --port and --no-tunnel (every start refused) are for
+// development only.
 
 #include <charconv>
 #include <cstdio>
@@ -30,7 +31,11 @@ int main(int argc, char** argv) {
       ++i;
       continue;
     }
-    std::fprintf(stderr, "usage: tolvar-daemon [--port N]\n");
+    if (arg == "--no-tunnel") {
+      options.newSkiv = tolvar::daemon::NewUnavailableSkiv;
+      continue;
+    }
+    std::fprintf(stderr, "usage: tolvar-daemon [--port N] [--no-tunnel]\n");
     return 2;
   }
 

@@ -171,8 +171,11 @@ class DaemonControllerTest : public QObject {
   // The texts of connect and disconnect, against the real daemon and the
   // stand-in. Every row starts from a fresh controller.
   void connectAndDisconnectTexts() {
-    // Not running.
-    make(DaemonOptions::forPort(freePort()), QStringLiteral(TOLVAR_DAEMON_PATH));
+    // Not running. The daemon runs without a tunnel: this machine's network
+    // stays as it is.
+    DaemonOptions withoutTunnel = DaemonOptions::forPort(freePort());
+    withoutTunnel.arguments << QStringLiteral("--no-tunnel");
+    make(withoutTunnel, QStringLiteral(TOLVAR_DAEMON_PATH));
     Outcome<Done> notRunning;
     notifier_->connect(QStringLiteral("token"), QStringLiteral("anchor-1"), QStringLiteral("demo"),
                        QStringLiteral("us"), true, this, notRunning.callback());
@@ -191,7 +194,7 @@ class DaemonControllerTest : public QObject {
                        QStringLiteral("us"), true, this, refused.callback());
     QVERIFY(refused.wait());
     QCOMPARE(refused.message(), QStringLiteral("Failed to connect: Exception: client tunnel is not available in "
-                                               "this build of the daemon"));
+                                               "this daemon"));
     QVERIFY(!notifier_->state().isBusy);
 
     Outcome<Done> notConnected;

@@ -86,6 +86,9 @@ class ScreensDevstackTest : public QObject {
 
   void init() {
     DaemonOptions daemon = DaemonOptions::forPort(freePort());
+    // Without a tunnel: a connect is refused and this machine's network
+    // stays as it is.
+    daemon.arguments << QStringLiteral("--no-tunnel");
     daemon.program = QStringLiteral(TOLVAR_DAEMON_PATH);
     shell_ = std::make_unique<ShellFixture>(daemon, BackendTarget{server_->url(), server_->anonKey()});
     QVERIFY(showWindow(*shell_));

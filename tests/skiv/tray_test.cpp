@@ -24,6 +24,7 @@ DaemonOptions realDaemon() {
   QTcpServer probe;
   probe.listen(QHostAddress::LocalHost, 0);
   DaemonOptions options = DaemonOptions::forPort(probe.serverPort());
+  options.arguments << QStringLiteral("--no-tunnel");
   options.program = QStringLiteral(TOLVAR_DAEMON_PATH);
   return options;
 }

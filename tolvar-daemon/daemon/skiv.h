@@ -39,5 +39,8 @@ using SkivFactory = std::function<std::unique_ptr<Skiv>()>;
 
 // The tunnel of this build.
 std::unique_ptr<Skiv> NewSkiv();
+// A tunnel that refuses every start with a clear text: for a daemon run
+// without one (--no-tunnel, development and GUI tests).
+std::unique_ptr<Skiv> NewUnavailableSkiv();
 
 }  // namespace tolvar::daemon

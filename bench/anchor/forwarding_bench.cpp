@@ -148,29 +148,36 @@ void BM_RawChannel(benchmark::State& state) { tolvar::bench::channelOneWay(state
 BENCHMARK(BM_RawChannel)->Arg(1400)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Prints as usual and keeps the mean throughput of each benchmark for the
-// ratio.
+// ratio: the "mean" aggregate when there are repetitions, else the runs'.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       failed = failed || run.error_occurred;
-      if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
+      if (run.error_occurred) continue;
       auto found = run.counters.find("bytes_per_second");
       if (found == run.counters.end()) continue;
-      auto& [sum, count] = throughput[run.run_name.function_name];
+      const std::string name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "mean") means[name] = found->second.value;
+        continue;
+      }
+      auto& [sum, count] = runsOf[name];
       sum += found->second.value;
       ++count;
     }
   }
   bool failed = false;
   double mean(const std::string& name) const {
-    auto found = throughput.find(name);
-    return found == throughput.end() || found->second.second == 0 ? 0 : found->second.first / found->second.second;
+    if (auto found = means.find(name); found != means.end()) return found->second;
+    auto found = runsOf.find(name);
+    return found == runsOf.end() || found->second.second == 0 ? 0 : found->second.first / found->second.second;
   }
 
  private:
-  std::map<std::string, std::pair<double, int>> throughput;
+  std::map<std::string, double> means;
+  std::map<std::string, std::pair<double, int>> runsOf;
 };
 
 }  // namespace

@@ -181,7 +181,9 @@ TEST_F(ClientTunnelTest, TheMachinesPacketsCrossTheMeshWholeBothWays) {
 TEST_F(ClientTunnelTest, AStartThatFailsBeforeTheAdapterExistsStopsCleanly) {
   ClientTunnelOptions options;
   options.anchor = anchor::testing::anchorOptions();
-  options.makeDevice = [] { return Result<std::unique_ptr<tun::TunDevice>>(Error("no driver")); };
+  options.makeDevice = [] {
+    return Result<std::unique_ptr<tun::TunDevice>>(Error("Error creating interface: no driver"));
+  };
   skiv tunnel(options);
   auto started = tunnel.Start(params("laptop-t"), {});
   ASSERT_FALSE(started);

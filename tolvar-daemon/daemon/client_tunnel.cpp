@@ -18,9 +18,12 @@ skiv::skiv(ClientTunnelOptions options) : options_(std::move(options)) {}
 skiv::~skiv() { (void)Stop(); }
 
 Status skiv::Start(const SkivStartParams& params, std::stop_token cancel) {
+  if (!options_.makeDevice) {
+    if (auto s = prepareDriver(); !s) return s;
+  }
   auto device = options_.makeDevice ? options_.makeDevice()
                                     : tun::createTunDevice(tun::kAdapterName, tun::kMtu);
-  if (!device) return device.error().wrap("Error creating interface: ");
+  if (!device) return std::move(device).error();
   device_ = std::move(*device);
 
   anchor_ = anchor::Anchor::NewAnchor(false, params.isPublic, options_.anchor);

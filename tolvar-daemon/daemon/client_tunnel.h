@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tolvar-daemon/daemon/skiv.h"
+#include "tolvar-daemon/daemon/tunnel_network.h"
 #include "tolvar/anchor/anchor.h"
 #include "tolvar/runtime/cancellation.h"
 #include "tolvar/tun/tun_device.h"
@@ -49,12 +50,5 @@ class skiv final : public Skiv {
   std::thread ingressThread_;
   std::thread egressThread_;
 };
-
-// The adapter's address, DNS server and routes (tunnel_network_<platform>.cpp).
-// Failures are logged here; the tunnel runs on without them.
-Status configTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask,
-                 int prefixLength);
-// Removes what configTUN added that the adapter does not take with it.
-void cleanUp(const std::string& interfaceName);
 
 }  // namespace tolvar::daemon

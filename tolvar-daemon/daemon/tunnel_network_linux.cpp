@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tolvar-daemon/daemon/client_tunnel.h"
+#include "tolvar-daemon/daemon/tunnel_network.h"
 #include "tolvar/log/logger.h"
 
 namespace tolvar::daemon {
@@ -56,6 +56,8 @@ Result<unsigned> interfaceIndex(const std::string& interfaceName) {
 }
 
 }  // namespace
+
+Status prepareDriver() { return success(); }
 
 Status configTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask,
                  int /*prefixLength*/) {

@@ -18,9 +18,4 @@ class UnavailableSkiv final : public Skiv {
 
 std::unique_ptr<Skiv> NewUnavailableSkiv() { return std::make_unique<UnavailableSkiv>(); }
 
-#if defined(_WIN32)
-// The Wintun adapter is not part of this build yet.
-std::unique_ptr<Skiv> NewSkiv() { return std::make_unique<UnavailableSkiv>(); }
-#endif
-
 }  // namespace tolvar::daemon

@@ -6,6 +6,18 @@
 
 #include "tolvar/net/tcp.h"
 
+// MinGW's headers lack the keep-alive options of Windows 10 1709 and later
+// (ws2ipdef.h gives them these values).
+#ifndef TCP_KEEPIDLE
+#define TCP_KEEPIDLE 3
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+
 namespace tolvar::net {
 namespace {
 

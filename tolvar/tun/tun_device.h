@@ -44,6 +44,8 @@ class TunDevice {
 };
 
 // Creates the adapter `name` with the given MTU. Linux: needs CAP_NET_ADMIN.
+// Failures read "Error creating interface: ..." (or, for Wintun's packet
+// session, "Error starting session: ...").
 Result<std::unique_ptr<TunDevice>> createTunDevice(std::string_view name, size_t mtu);
 
 }  // namespace tolvar::tun

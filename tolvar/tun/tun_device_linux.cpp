@@ -111,9 +111,7 @@ class LinuxTun final : public TunDevice {
   const std::string name_;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<TunDevice>> createTunDevice(std::string_view name, size_t mtu) {
+Result<std::unique_ptr<TunDevice>> openTun(std::string_view name, size_t mtu) {
   if (name.empty() || name.size() >= IFNAMSIZ) return errorf(Errc::invalid, "invalid TUN name \"{}\"", name);
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return systemError("failed to open /dev/net/tun");
@@ -150,6 +148,14 @@ Result<std::unique_ptr<TunDevice>> createTunDevice(std::string_view name, size_t
     return error;
   }
   return std::unique_ptr<TunDevice>(std::make_unique<LinuxTun>(fd, wake, std::string(request.ifr_name)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TunDevice>> createTunDevice(std::string_view name, size_t mtu) {
+  auto device = openTun(name, mtu);
+  if (!device) return device.error().wrap("Error creating interface: ");
+  return device;
 }
 
 }  // namespace tolvar::tun

@@ -145,5 +145,46 @@ TEST(PacketSealer, SealsAndOpensFromManyThreadsAtOnce) {
   EXPECT_EQ(sealer->sealedCount(), uint64_t{kThreads} * kPackets);
 }
 
+// A nonce repeated under one GCM key gives away the authentication key: the
+// nonces of every sealed packet differ, from one thread (one slot's batch
+// after batch) and from several at once (many slots, slots lent between
+// threads).
+TEST(PacketSealer, NeverRepeatsANonce) {
+  auto nonceOf = [](const Bytes& sealed) { return std::string(sealed.begin(), sealed.begin() + kGcmNonceSize); };
+  {
+    auto sealer = makeSealer();
+    std::set<std::string> nonces;
+    Bytes packet(40), sealed(PacketSealer::sealedSize(packet.size()));
+    for (int i = 0; i < 4000; ++i) {
+      ASSERT_TRUE(sealer->seal(packet, sealed));
+      nonces.insert(nonceOf(sealed));
+    }
+    EXPECT_EQ(nonces.size(), 4000u);
+  }
+  auto sealer = makeSealer();
+  constexpr int kThreads = 8;
+  constexpr int kPackets = 1000;
+  std::vector<std::vector<std::string>> seen(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Bytes packet(40), sealed(PacketSealer::sealedSize(packet.size()));
+        for (int i = 0; i < kPackets; ++i) {
+          if (sealer->seal(packet, sealed)) seen[t].push_back(nonceOf(sealed));
+        }
+      });
+    }
+  }
+  std::set<std::string> all;
+  size_t sealed = 0;
+  for (const auto& nonces : seen) {
+    sealed += nonces.size();
+    all.insert(nonces.begin(), nonces.end());
+  }
+  EXPECT_EQ(sealed, size_t{kThreads} * kPackets);
+  EXPECT_EQ(all.size(), sealed);
+}
+
 }  // namespace
 }  // namespace tolvar::crypto

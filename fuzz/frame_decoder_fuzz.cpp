@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the incremental frame decoder in pieces whose
 // sizes the input chooses, and checks that it agrees with whole-buffer
-// decoding and never holds more than what it was fed.
+// decoding (the same first frame, or the same refusal) and never holds more
+// than what it was fed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "tolvar/wire/frame.h"
@@ -18,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const FrameLimits limits{.maxHeaderBytes = 4096, .maxBodyBytes = 1 << 20};
 
   FrameDecoder decoder(limits);
-  size_t framesSeen = 0, bytesInFrames = 0;
+  size_t framesSeen = 0;
+  std::optional<tolvar::wire::Frame> first;
   bool failed = false;
   for (size_t at = 0; at < input.size() && !failed; at += piece) {
     decoder.feed(input.substr(at, piece));
@@ -32,16 +35,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!*next) break;
       const auto& frame = **next;
       if (frame.body.size() != frame.header.length()) std::abort();
-      ++framesSeen;
-      bytesInFrames += frame.body.size();
+      if (framesSeen++ == 0) first = frame;
     }
   }
 
-  // Whole-buffer decoding must find the same first frame.
+  // Whole-buffer decoding finds the same first frame, and refuses what the
+  // incremental decoder refused before any frame.
   size_t consumed = 0;
   auto whole = tolvar::wire::decodeFrame(input, limits, &consumed);
-  if (whole && framesSeen == 0 && !failed) std::abort();
-  if (whole && consumed > input.size()) std::abort();
-  (void)bytesInFrames;
+  if (whole.ok() != first.has_value()) std::abort();
+  if (failed && framesSeen == 0 && whole) std::abort();
+  if (whole) {
+    if (consumed > input.size()) std::abort();
+    if (whole->header.type() != first->header.type() || whole->header.length() != first->header.length() ||
+        whole->body != first->body) {
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -107,5 +107,45 @@ TEST(TimerService, ShutdownDropsPendingActionsUnrun) {
   EXPECT_EQ(fired.count.load(), 0);
 }
 
+// An action that throws is logged and dropped; the thread it ran on (a
+// pool worker, or the timer thread without a pool) lives on, and later
+// timers still fire.
+TEST(TimerService, AnActionThatThrowsLeavesTheServiceRunning) {
+  TaskPool pool(1, 8, "timers-test");
+  TimerService pooled(&pool);
+  TimerService bare;
+  for (TimerService* service : {&pooled, &bare}) {
+    auto thrower = service->schedule(1ms, [] { throw std::runtime_error("action failed on purpose"); });
+    auto oddThrower = service->schedule(1ms, [] { throw 42; });
+    Fired fired;
+    auto later = service->schedule(20ms, fired.action());
+    EXPECT_TRUE(fired.waitFirst());
+  }
+}
+
+// With its pool full, an expiry still runs: on the timer thread itself. The
+// pool's only worker is held until the action has run, so it cannot have
+// run there.
+TEST(TimerService, AFullPoolRunsTheActionOnTheTimerThread) {
+  TaskPool pool(1, 1, "timers-test");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy;
+  ASSERT_TRUE(pool.submit([&busy, released] {
+    busy.set_value();
+    released.wait();
+  }));
+  busy.get_future().wait();
+  ASSERT_TRUE(pool.submit([released] { released.wait(); }));  // the one queued place is taken
+  ASSERT_FALSE(pool.submit([] {}));
+
+  TimerService timers(&pool);
+  Fired fired;
+  auto timer = timers.schedule(1h, fired.action());
+  ASSERT_TRUE(timer.triggerNow());
+  EXPECT_TRUE(fired.waitFirst());
+  release.set_value();
+}
+
 }  // namespace
 }  // namespace tolvar::runtime

@@ -14,6 +14,7 @@
 #include "tests/anchor/mesh_stack.h"
 #include "tests/support/captured_log.h"
 #include "tolvar-daemon/daemon/client_tunnel.h"
+#include "tolvar/tun/full_tunnel.h"
 
 namespace tolvar::daemon {
 namespace {
@@ -72,6 +73,20 @@ anchor::Packet udpPacket(const netip::Address& src, const netip::Address& dst, u
   packet[26] = packet[27] = 0;
   return packet;
 }
+
+// What a command printed, for comparing routing state.
+std::string output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+    pclose(pipe);
+  }
+  return text;
+}
+
+std::string routingState() { return output("ip -4 rule; ip -4 route show table all"); }
 
 class ClientTunnelTest : public ::testing::Test {
  protected:
@@ -176,6 +191,39 @@ TEST_F(ClientTunnelTest, TheMachinesPacketsCrossTheMeshWholeBothWays) {
   EXPECT_EQ(egress, 1u);
   EXPECT_TRUE(tunnel.Stop());
   peer->Stop();
+}
+
+// Everything but the daemon's own (marked) traffic and what the main table
+// knows more specifically goes into the tunnel; the stop restores the rules
+// and routes exactly, also over the leftovers of a tunnel killed hard.
+TEST_F(ClientTunnelTest, FullTunnelRoutingComesAndGoesWithoutATrace) {
+  const std::string before = routingState();
+  // A daemon killed hard left its rules (its route went with its device).
+  for (const auto& command : tun::fullTunnelCommands("lo")) {
+    if (command.args[1] == "rule") {
+      ASSERT_TRUE(tun::runProgram(command));
+    }
+  }
+  ClientTunnelOptions options;
+  options.anchor = anchor::testing::anchorOptions();
+  skiv tunnel(options);
+  ASSERT_TRUE(tunnel.Start(params("laptop-t"), {}));
+  EXPECT_TRUE(log_.contains("Set Tolvar TUN tolvar as alternate gateway"));
+  const std::string rules = output("ip -4 rule");
+  EXPECT_NE(rules.find("5208:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("5209:\tnot from all fwmark 0x7476 lookup 29814"), std::string::npos) << rules;
+  size_t ours = 0;
+  for (size_t at = rules.find("520"); at != std::string::npos; at = rules.find("520", at + 1)) ++ours;
+  EXPECT_EQ(ours, 2u) << "the leftovers were removed, not added to:\n" << rules;
+  EXPECT_NE(output("ip -4 route show table 29814").find("default dev tolvar"), std::string::npos);
+  // A public address now leaves through the tunnel; the daemon's own marked
+  // traffic and loopback do not.
+  EXPECT_NE(output("ip -4 route get 203.0.113.9").find("dev tolvar"), std::string::npos);
+  EXPECT_EQ(output("ip -4 route get 203.0.113.9 mark 0x7476").find("dev tolvar"), std::string::npos);
+  EXPECT_NE(output("ip -4 route get 127.0.0.1").find("dev lo"), std::string::npos);
+
+  ASSERT_TRUE(tunnel.Stop());
+  EXPECT_EQ(routingState(), before);
 }
 
 TEST_F(ClientTunnelTest, AStartThatFailsBeforeTheAdapterExistsStopsCleanly) {

@@ -1,5 +1,6 @@
-// The adapter's configuration on Linux: its address and prefix, and the link
-// up. The kernel then routes the overlay network into the adapter. DNS stays
+// The adapter's configuration on Linux: its address and prefix, the link up
+// (the kernel then routes the overlay network into the adapter), and every
+// other destination through it by policy routing (full_tunnel.h). DNS stays
 // with the system's resolver: /etc/resolv.conf belongs to whatever manages
 // it and is never overwritten.
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 
 #include "tolvar-daemon/daemon/tunnel_network.h"
 #include "tolvar/log/logger.h"
+#include "tolvar/tun/full_tunnel.h"
 
 namespace tolvar::daemon {
 namespace {
@@ -73,16 +75,21 @@ Status configTUN(const std::string& interfaceName, const std::string& ip, const 
     return std::move(index).error();
   }
   log::info("Got Tolvar TUN {} interface index: {}", interfaceName, *index);
+  if (auto s = tun::routeEverythingThrough(interfaceName); !s) {
+    log::error("failed to set Tolvar TUN {} as alternate gateway: {}", interfaceName, s.error());
+    return s;
+  }
+  log::info("Set Tolvar TUN {} as alternate gateway", interfaceName);
   return success();
 }
 
 void cleanUp(const std::string& interfaceName) {
   auto index = interfaceIndex(interfaceName);
-  if (!index) {
-    log::error("failed to get Tolvar TUN {} interface index: {}", interfaceName, index.error());
-    return;
-  }
-  // The address and the overlay route go with the device.
+  if (!index) log::error("failed to get Tolvar TUN {} interface index: {}", interfaceName, index.error());
+  // The rules are removed even without the device: they are this tunnel's,
+  // whatever became of it. The address and the overlay route go with the
+  // device.
+  tun::stopRoutingEverythingThrough();
 }
 
 }  // namespace tolvar::daemon

@@ -1,0 +1,43 @@
+#pragma once
+
+// Full-tunnel routing on Linux, the way known to work for VPNs there: a
+// routing table of the tunnel's own holds the default route into the
+// device; a rule sends every packet that is not marked as the daemon's own
+// traffic to that table; and a rule before it lets the main table answer
+// first for anything more specific than a default route (the local
+// networks, the loopback, the host routes). The daemon marks every socket
+// it opens (socket_mark.h), so its own traffic to the API server, the
+// broker, STUN/TURN and every tether's peer never enters the tunnel.
+//
+// A daemon killed hard leaves the two rules behind but not the route: the
+// kernel drops routes through a device that is gone, so the rules then find
+// an empty table and fall through to the main one. The next start removes
+// them first.
+
+#include <string>
+#include <vector>
+
+#include "tolvar/base/result.h"
+#include "tolvar/tun/commands.h"
+
+namespace tolvar::tun {
+
+inline constexpr unsigned kTunnelTable = 0x7476;  // 29814
+inline constexpr unsigned kOwnTrafficMark = 0x7476;
+// Rule priorities: after the local table (0), before the main table (32766).
+inline constexpr unsigned kSuppressPriority = 5208;
+inline constexpr unsigned kTunnelPriority = 5209;
+
+// The commands that route everything else through `interfaceName`.
+std::vector<Command> fullTunnelCommands(const std::string& interfaceName);
+// The commands that remove what fullTunnelCommands added (each may fail when
+// there is nothing to remove).
+std::vector<Command> fullTunnelRemovalCommands();
+
+// Removes the rules and routes of an earlier tunnel (its own or one killed
+// hard), then adds them for this one.
+Status routeEverythingThrough(const std::string& interfaceName);
+// Removes them; never fails (what is not there is not removed).
+void stopRoutingEverythingThrough();
+
+}  // namespace tolvar::tun

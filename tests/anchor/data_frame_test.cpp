@@ -119,9 +119,13 @@ TEST(DataFrameTest, BodyFieldsThatRunPastTheBodyOrUseUnknownWireTypesAreBodyFaul
   const std::vector<Case> cases = {
       {"field longer than the body", std::string("\x0a\x10" "abc", 5), DataFrameFault::body},
       {"varint that never ends", std::string("\x08\xff\xff\xff", 4), DataFrameFault::body},
-      {"group wire type", std::string("\x0b", 1), DataFrameFault::body},
+      {"group never ended", std::string("\x0b", 1), DataFrameFault::body},
+      {"end of a group never started", std::string("\x0c", 1), DataFrameFault::body},
+      {"group ended by another field's end", std::string("\x0b\x14", 2), DataFrameFault::body},
       {"field number zero", std::string("\x02\x00", 2), DataFrameFault::body},
       {"unknown fields skipped", std::string("\x20\x05\x0a\x01z\x2d\x01\x02\x03\x04", 10), DataFrameFault::none},
+      // A group under a known field's number is an unknown field to skip.
+      {"groups skipped whole", std::string("\x13\x0a\x01y\x14\x0a\x01z", 8), DataFrameFault::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -79,11 +79,46 @@ std::string_view textOf(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
+constexpr int kMaxGroupDepth = 100;
+constexpr uint64_t kStartGroup = 3;
+constexpr uint64_t kEndGroup = 4;
+
+// Skips one field's value (not a group's end). False on anything malformed.
+bool skipValue(BodyReader& reader, uint64_t field, uint64_t wireType, int depth);
+
+// Skips the fields of a group up to its end tag, as a protocol-buffer
+// decoder skips an unknown group.
+bool skipGroup(BodyReader& reader, uint64_t field, int depth) {
+  if (depth > kMaxGroupDepth) return false;
+  while (!reader.done()) {
+    auto key = reader.varint();
+    if (!key || *key >> 3 == 0 || *key >> 3 > kMaxFieldNumber) return false;
+    if ((*key & 7) == kEndGroup) return (*key >> 3) == field;
+    if (!skipValue(reader, *key >> 3, *key & 7, depth + 1)) return false;
+  }
+  return false;
+}
+
+bool skipValue(BodyReader& reader, uint64_t field, uint64_t wireType, int depth) {
+  switch (wireType) {
+    case 0: return reader.varint().has_value();
+    case 1: return reader.take(8).has_value();
+    case 5: return reader.take(4).has_value();
+    case kLengthDelimited: {
+      auto length = reader.varint();
+      return length && reader.take(*length).has_value();
+    }
+    case kStartGroup: return skipGroup(reader, field, depth);
+    default: return false;  // an end without a start, or no wire type at all
+  }
+}
+
 bool parseBody(std::span<const uint8_t> body, DataFrameView& view) {
   BodyReader reader(body);
   while (!reader.done()) {
     auto key = reader.varint();
-    if (!key || *key >> 3 == 0 || *key >> 3 > UINT32_MAX) return false;
+    if (!key || *key >> 3 == 0 || *key >> 3 > kMaxFieldNumber) return false;
     const uint64_t field = *key >> 3;
     switch (*key & 7) {
       case 0:  // varint
@@ -106,8 +141,9 @@ bool parseBody(std::span<const uint8_t> body, DataFrameView& view) {
         if (field == kEncryptedDataField) view.encryptedData = *bytes;
         break;
       }
-      default:  // groups and unknown wire types
-        return false;
+      default:  // groups are skipped whole, as unknown fields
+        if (!skipValue(reader, field, *key & 7, 0)) return false;
+        break;
     }
   }
   return true;

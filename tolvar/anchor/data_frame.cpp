@@ -63,6 +63,21 @@ class BodyReader {
     return std::nullopt;
   }
 
+  // A tag, read as protocol-buffer decoders read it: its low 32 bits.
+  std::optional<uint32_t> tag() {
+    auto value = varint();
+    if (!value) return std::nullopt;
+    return static_cast<uint32_t>(*value);
+  }
+
+  // A length, read as protocol-buffer decoders read it: the low 32 bits,
+  // which must make a non-negative int.
+  std::optional<uint32_t> length() {
+    auto value = varint();
+    if (!value || static_cast<uint32_t>(*value) > INT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(*value);
+  }
+
   std::optional<std::span<const uint8_t>> take(uint64_t length) {
     if (length > static_cast<uint64_t>(end_ - at_)) return std::nullopt;
     std::span<const uint8_t> taken(at_, static_cast<size_t>(length));
@@ -79,7 +94,6 @@ std::string_view textOf(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
 constexpr int kMaxGroupDepth = 100;
 constexpr uint64_t kStartGroup = 3;
 constexpr uint64_t kEndGroup = 4;
@@ -92,8 +106,8 @@ bool skipValue(BodyReader& reader, uint64_t field, uint64_t wireType, int depth)
 bool skipGroup(BodyReader& reader, uint64_t field, int depth) {
   if (depth > kMaxGroupDepth) return false;
   while (!reader.done()) {
-    auto key = reader.varint();
-    if (!key || *key >> 3 == 0 || *key >> 3 > kMaxFieldNumber) return false;
+    auto key = reader.tag();
+    if (!key || *key >> 3 == 0) return false;
     if ((*key & 7) == kEndGroup) return (*key >> 3) == field;
     if (!skipValue(reader, *key >> 3, *key & 7, depth + 1)) return false;
   }
@@ -106,7 +120,7 @@ bool skipValue(BodyReader& reader, uint64_t field, uint64_t wireType, int depth)
     case 1: return reader.take(8).has_value();
     case 5: return reader.take(4).has_value();
     case kLengthDelimited: {
-      auto length = reader.varint();
+      auto length = reader.length();
       return length && reader.take(*length).has_value();
     }
     case kStartGroup: return skipGroup(reader, field, depth);
@@ -117,8 +131,8 @@ bool skipValue(BodyReader& reader, uint64_t field, uint64_t wireType, int depth)
 bool parseBody(std::span<const uint8_t> body, DataFrameView& view) {
   BodyReader reader(body);
   while (!reader.done()) {
-    auto key = reader.varint();
-    if (!key || *key >> 3 == 0 || *key >> 3 > kMaxFieldNumber) return false;
+    auto key = reader.tag();
+    if (!key || *key >> 3 == 0) return false;
     const uint64_t field = *key >> 3;
     switch (*key & 7) {
       case 0:  // varint
@@ -131,7 +145,7 @@ bool parseBody(std::span<const uint8_t> body, DataFrameView& view) {
         if (!reader.take(4)) return false;
         break;
       case kLengthDelimited: {
-        auto length = reader.varint();
+        auto length = reader.length();
         if (!length) return false;
         auto bytes = reader.take(*length);
         if (!bytes) return false;

@@ -86,7 +86,9 @@ std::string output(const std::string& command) {
   return text;
 }
 
-std::string routingState() { return output("ip -4 rule; ip -4 route show table all"); }
+std::string routingState() {
+  return output("ip -4 rule; ip -4 route show table all; ip -6 rule; ip -6 route show table all");
+}
 
 class ClientTunnelTest : public ::testing::Test {
  protected:
@@ -200,7 +202,7 @@ TEST_F(ClientTunnelTest, FullTunnelRoutingComesAndGoesWithoutATrace) {
   const std::string before = routingState();
   // A daemon killed hard left its rules (its route went with its device).
   for (const auto& command : tun::fullTunnelCommands("lo")) {
-    if (command.args[1] == "rule") {
+    if (command.args[0] == "-4" && command.args[1] == "rule") {
       ASSERT_TRUE(tun::runProgram(command));
     }
   }
@@ -216,6 +218,8 @@ TEST_F(ClientTunnelTest, FullTunnelRoutingComesAndGoesWithoutATrace) {
   for (size_t at = rules.find("520"); at != std::string::npos; at = rules.find("520", at + 1)) ++ours;
   EXPECT_EQ(ours, 2u) << "the leftovers were removed, not added to:\n" << rules;
   EXPECT_NE(output("ip -4 route show table 29814").find("default dev tolvar"), std::string::npos);
+  EXPECT_NE(output("ip -6 rule").find("not from all fwmark 0x7476 lookup 29814"), std::string::npos);
+  EXPECT_NE(output("ip -6 route get 2001:db8::9").find("dev tolvar"), std::string::npos);
   // A public address now leaves through the tunnel; the daemon's own marked
   // traffic and loopback do not.
   EXPECT_NE(output("ip -4 route get 203.0.113.9").find("dev tolvar"), std::string::npos);

@@ -28,7 +28,8 @@ inline constexpr unsigned kOwnTrafficMark = 0x7476;
 inline constexpr unsigned kSuppressPriority = 5208;
 inline constexpr unsigned kTunnelPriority = 5209;
 
-// The commands that route everything else through `interfaceName`.
+// The commands that route everything else through `interfaceName`, for IPv4
+// and then IPv6.
 std::vector<Command> fullTunnelCommands(const std::string& interfaceName);
 // The commands that remove what fullTunnelCommands added (each may fail when
 // there is nothing to remove).

@@ -66,7 +66,6 @@ bool receive(Anchor& anchor, std::vector<Packet>& into, size_t count, std::chron
 // one arrives: the first ones drop while the tether opens.
 bool firstDelivery(Anchor& from, Anchor& to, const std::string& dstIP) {
   uint32_t seq = 0;
-  std::vector<Packet> got;
   return eventually([&] {
     (void)from.outboundQueue().tryPush(ipv4To(addressOf(dstIP), seq++));
     std::this_thread::sleep_for(5ms);

@@ -134,31 +134,19 @@ bool parseBody(std::span<const uint8_t> body, DataFrameView& view) {
     auto key = reader.tag();
     if (!key || *key >> 3 == 0) return false;
     const uint64_t field = *key >> 3;
-    switch (*key & 7) {
-      case 0:  // varint
-        if (!reader.varint()) return false;
-        break;
-      case 1:  // 64-bit
-        if (!reader.take(8)) return false;
-        break;
-      case 5:  // 32-bit
-        if (!reader.take(4)) return false;
-        break;
-      case kLengthDelimited: {
-        auto length = reader.length();
-        if (!length) return false;
-        auto bytes = reader.take(*length);
-        if (!bytes) return false;
-        // As in any protocol-buffer decoder, the last occurrence counts.
-        if (field == kDstField) view.dst = textOf(*bytes);
-        if (field == kStreamIDField) view.streamID = textOf(*bytes);
-        if (field == kEncryptedDataField) view.encryptedData = *bytes;
-        break;
-      }
-      default:  // groups are skipped whole, as unknown fields
-        if (!skipValue(reader, field, *key & 7, 0)) return false;
-        break;
+    if ((*key & 7) != kLengthDelimited) {
+      // Anything else is a field of no interest here, skipped whole.
+      if (!skipValue(reader, field, *key & 7, 0)) return false;
+      continue;
     }
+    auto length = reader.length();
+    if (!length) return false;
+    auto bytes = reader.take(*length);
+    if (!bytes) return false;
+    // As in any protocol-buffer decoder, the last occurrence counts.
+    if (field == kDstField) view.dst = textOf(*bytes);
+    if (field == kStreamIDField) view.streamID = textOf(*bytes);
+    if (field == kEncryptedDataField) view.encryptedData = *bytes;
   }
   return true;
 }

@@ -6,22 +6,15 @@
 #include <QStandardPaths>
 
 #include "skiv/backend/preferences.h"
+#include "tolvar/base/dev_stack.h"
 
 namespace skiv {
 
 namespace {
 
-// The development stack's anonymous key: what `tolvar-devserver
-// --print-anon-key` gives for its public development secret. Public by
-// nature (the hosted service's anonymous keys are too); real deployments
-// set their own in skiv.ini.
-constexpr const char* kDevAnonKey =
-    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
-    "eyJleHAiOjIwODEzNzYwMDAsImlhdCI6MTc2NTgwMDAwMCwiaXNzIjoic3VwYWJhc2UiLCJyZWYiOiJ0b2x2YXItZGV2c3RhY2stbG9jYWwi"
-    "LCJyb2xlIjoiYW5vbiJ9."
-    "Ey6NLDHjPqsSsjWYvPc0AZ5IUYn02jcjxGITKvxmCC8";
-
-constexpr const char* kDevServer = "http://127.0.0.1:8780";
+// A fresh installation reaches the local development stack.
+constexpr const char* kDevServer = tolvar::kDevStackUrl;
+constexpr const char* kDevAnonKey = tolvar::kDevStackAnonKey;
 
 struct Key {
   const char* name;     // option name and key in skiv.ini

@@ -38,11 +38,6 @@ class skiv final : public Skiv {
   tun::TunDevice* device() const { return device_.get(); }
 
  private:
-  // The path from the mesh to the machine.
-  void ingress();
-  // The path from the machine to the mesh.
-  void egress();
-
   ClientTunnelOptions options_;
   std::shared_ptr<anchor::Anchor> anchor_;
   std::unique_ptr<tun::TunDevice> device_;

@@ -1,0 +1,149 @@
+// tolvar-portal: runs one anchor in the portal role behind a TUN device of
+// its own and exports the local networks the API server lists for it.
+// The anchor token comes from a file or standard input, never from the
+// arguments, which every local user can read.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tolvar-portal/portal.h"
+#include "tolvar/log/logger.h"
+
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: tolvar-portal --api URL --name NAME --domain DOMAIN --region REGION
+                     [--private] [--token-file FILE] [--device NAME] [--exit-via INTERFACE]
+
+Runs a portal of the domain: an anchor in the portal role behind the TUN
+device NAME (default tolvar-portal), exporting the local networks the API
+server lists for it. Needs CAP_NET_ADMIN (root).
+
+  --api URL             base URL of the API server
+  --name NAME           the portal's name at the API server
+  --domain DOMAIN       the domain and its region
+  --region REGION
+  --private             the domain is private (default: public)
+  --token-file FILE     the anchor token, on the file's first line; without
+                        it the first line of standard input
+  --device NAME         the TUN device's name; it must contain "tolvar"
+  --exit-via INTERFACE  offer exit to public addresses, masqueraded on
+                        INTERFACE (nftables)
+
+SIGINT or SIGTERM stop the portal and remove what it set up.
+)";
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool readToken(const std::string& file, std::string& token) {
+  if (file.empty()) {
+    std::getline(std::cin, token);
+  } else {
+    std::ifstream in(file);
+    if (!in) return false;
+    std::getline(in, token);
+  }
+  token = trimmed(token);
+  return !token.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+
+  tolvar::portal::PortalParams params;
+  std::string tokenFile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (arg == "--private") {
+      params.isPublic = false;
+      continue;
+    }
+    std::string* value = arg == "--api"          ? &params.apiBaseUrl
+                         : arg == "--name"       ? &params.name
+                         : arg == "--domain"     ? &params.domain
+                         : arg == "--region"     ? &params.region
+                         : arg == "--token-file" ? &tokenFile
+                         : arg == "--device"     ? &params.device
+                         : arg == "--exit-via"   ? &params.exitInterface
+                                                 : nullptr;
+    if (!value || i + 1 >= argc) {
+      std::fprintf(stderr, "tolvar-portal: %s %.*s\n%s", value ? "missing value for" : "unknown argument",
+                   static_cast<int>(arg.size()), arg.data(), kUsage.data());
+      return 2;
+    }
+    *value = argv[++i];
+  }
+  if (params.apiBaseUrl.empty() || params.name.empty() || params.domain.empty() || params.region.empty()) {
+    std::fprintf(stderr, "tolvar-portal: --api, --name, --domain and --region are required\n%s", kUsage.data());
+    return 2;
+  }
+  if (params.device.find("tolvar") == std::string::npos) {
+    std::fprintf(stderr, "tolvar-portal: the device's name must contain \"tolvar\"\n");
+    return 2;
+  }
+  if (!readToken(tokenFile, params.anchorToken)) {
+    std::fprintf(stderr, "tolvar-portal: no anchor token in %s\n",
+                 tokenFile.empty() ? "standard input" : tokenFile.c_str());
+    return 2;
+  }
+
+  // A signal cancels a start in progress as well as a running portal.
+  std::stop_source stop;
+  std::thread signals([&] {
+    int signal = 0;
+    while (sigwait(&interrupts, &signal) != 0) {
+    }
+    stop.request_stop();
+  });
+
+  int exitCode = 0;
+  {
+    tolvar::portal::Portal portal;
+    if (auto started = portal.Start(params, stop.get_token()); !started) {
+      tolvar::log::error("Failed to start the portal: {}", started.error());
+      exitCode = 1;
+    } else {
+      tolvar::log::info("Portal {} runs on {}", params.name, params.device);
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      // The anchor ends by itself when its session can no longer be
+      // renewed: the process then ends too, for its supervisor to restart.
+      while (!stop.stop_requested() &&
+             !wake.wait_for(lock, stop.get_token(), std::chrono::seconds(1), [&] { return portal.Ended(); })) {
+      }
+      if (!stop.stop_requested()) {
+        tolvar::log::error("The portal's anchor ended");
+        exitCode = 1;
+      }
+    }
+    portal.Stop();
+  }
+  if (!stop.stop_requested()) pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  tolvar::log::info("Portal stopped");
+  return exitCode;
+}

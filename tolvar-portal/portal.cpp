@@ -1,0 +1,69 @@
+#include "tolvar-portal/portal.h"
+
+#include "tolvar-portal/portal_network.h"
+#include "tolvar/log/logger.h"
+#include "tolvar/net/netip.h"
+#include "tolvar/tun/commands.h"
+#include "tolvar/tun/interface_address.h"
+#include "tolvar/tunnel/anchor_pumps.h"
+
+namespace tolvar::portal {
+
+Portal::Portal(anchor::AnchorOptions options) : options_(std::move(options)) {}
+
+Portal::~Portal() { Stop(); }
+
+Status Portal::Start(const PortalParams& params, std::stop_token cancel) {
+  params_ = params;
+  auto device = tun::createTunDevice(params.device, tun::kMtu);
+  if (!device) return std::move(device).error();
+  device_ = std::move(*device);
+
+  anchor_ = anchor::Anchor::NewAnchor(true, params.isPublic, options_);
+  if (auto started = anchor_->Start(params.apiBaseUrl, params.anchorToken, params.name, params.domain,
+                                    params.region, cancel);
+      !started) {
+    return started;
+  }
+  auto cidr = anchor_->GetCIDR();
+  if (!cidr) return std::move(cidr).error();
+  auto prefix = netip::Prefix::parse(*cidr);
+  if (!prefix) return std::move(prefix).error();
+  const std::string ip = prefix->address.toString();
+  // The device's address brings the route for the whole overlay network:
+  // the local networks' answers to the mesh's anchors go back through it.
+  if (auto s = tun::setAddressAndUp(device_->name(), ip, tun::netmaskText(prefix->network.prefixLength())); !s) {
+    return s.error().wrap("failed to configure portal TUN " + device_->name() + ": ");
+  }
+  log::info("Set portal TUN {} to {}", device_->name(), *cidr);
+
+  auto forwarding = enableForwarding();
+  if (!forwarding) return std::move(forwarding).error();
+  previousForwarding_ = *forwarding;
+
+  if (!params.exitInterface.empty()) {
+    const std::string overlay = prefix->network.toString();
+    if (auto s = masquerade(overlay, params.exitInterface); !s) {
+      return s.error().wrap("failed to masquerade the overlay network on " + params.exitInterface + ": ");
+    }
+    masquerading_ = true;
+    log::info("Masquerading {} to public addresses on {}", overlay, params.exitInterface);
+  }
+
+  ingressThread_ = std::thread([this] { tunnel::runIngress(*anchor_, *device_, "Portal"); });
+  egressThread_ = std::thread([this] { tunnel::runEgress(*anchor_, *device_, "Portal"); });
+  return success();
+}
+
+void Portal::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (anchor_) anchor_->Stop();
+  if (ingressThread_.joinable()) ingressThread_.join();
+  if (masquerading_) stopMasquerade();
+  if (previousForwarding_) restoreForwarding(*previousForwarding_);
+  if (device_) (void)device_->close();
+  if (egressThread_.joinable()) egressThread_.join();
+}
+
+}  // namespace tolvar::portal

@@ -1,0 +1,62 @@
+#pragma once
+
+// A portal: an anchor in the portal role behind a TUN device of its own.
+// Packets the mesh delivers to it (for the local networks it exports, or for
+// public addresses when it offers exit) go into the device, and the kernel
+// routes them on; the answers, routed back into the device by the route for
+// the overlay network that the device's address brings, go into the mesh.
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "tolvar/anchor/anchor.h"
+#include "tolvar/base/result.h"
+#include "tolvar/tun/tun_device.h"
+
+namespace tolvar::portal {
+
+struct PortalParams {
+  std::string apiBaseUrl;
+  std::string anchorToken;  // a secret: never logged
+  std::string name;
+  std::string domain;
+  std::string region;
+  bool isPublic = true;
+  // The TUN device's name (it must contain "tolvar": see tun_device.h).
+  std::string device = "tolvar-portal";
+  // The uplink that packets to public addresses leave by, masqueraded to its
+  // address; empty: no exit to public addresses.
+  std::string exitInterface;
+};
+
+class Portal {
+ public:
+  explicit Portal(anchor::AnchorOptions options = {});
+  ~Portal();
+  Portal(const Portal&) = delete;
+  Portal& operator=(const Portal&) = delete;
+
+  // Brings the portal up; a failed start leaves what it did for Stop.
+  Status Start(const PortalParams& params, std::stop_token cancel);
+  // Stops the anchor, removes the forwarding and the masquerade, closes the
+  // device. Idempotent.
+  void Stop();
+  // True once the anchor has ended by itself (its session expired).
+  bool Ended() const { return anchor_ && !anchor_->IsAlive(); }
+
+ private:
+  anchor::AnchorOptions options_;
+  PortalParams params_;
+  std::shared_ptr<anchor::Anchor> anchor_;
+  std::unique_ptr<tun::TunDevice> device_;
+  std::optional<std::string> previousForwarding_;
+  bool masquerading_ = false;
+  bool stopped_ = false;
+  std::thread ingressThread_;
+  std::thread egressThread_;
+};
+
+}  // namespace tolvar::portal

@@ -1,0 +1,69 @@
+#include "tolvar/tunnel/anchor_pumps.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "tolvar/log/logger.h"
+
+namespace tolvar::tunnel {
+namespace {
+
+// Bytes in front of each packet written to the device (Wintun's packet
+// header room; the Linux device takes the packet after it).
+constexpr size_t kHeadroom = 16;
+
+}  // namespace
+
+void runIngress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view who) {
+  const auto token = anchor.Ctx();
+  const size_t batch = device.batchSize();
+  std::vector<anchor::Packet> taken(batch);
+  std::vector<std::vector<uint8_t>> framed;
+  framed.reserve(batch);
+  while (!token.cancelled()) {
+    auto first = anchor.inboundQueue().pop(token, runtime::noDeadline());
+    if (!first) continue;
+    taken[0] = std::move(*first);
+    const size_t count = 1 + anchor.Read(std::span(taken).subspan(1), batch - 1);
+    framed.clear();
+    for (size_t i = 0; i < count; ++i) {
+      std::vector<uint8_t> buffer(kHeadroom + taken[i].size());
+      std::copy(taken[i].begin(), taken[i].end(), buffer.begin() + kHeadroom);
+      framed.push_back(std::move(buffer));
+      taken[i] = anchor::Packet();
+    }
+    // A packet the device does not take is lost, as on any link.
+    (void)device.write(framed, kHeadroom);
+  }
+  log::info("{} ingress stopped", who);
+}
+
+void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view who) {
+  const auto token = anchor.Ctx();
+  const size_t batch = device.batchSize();
+  size_t mtu = tun::kMtu;
+  if (auto found = device.mtu(); !found) {
+    log::error("failed to get TUN MTU: {}", found.error());
+  } else {
+    mtu = *found;
+  }
+  std::vector<std::vector<uint8_t>> buffers(batch, std::vector<uint8_t>(mtu));
+  std::vector<size_t> sizes(batch);
+  while (!token.cancelled()) {
+    auto count = device.read(buffers, sizes, 0);
+    if (!count) {
+      // A closed device fails every read: the pump ends with the anchor.
+      log::error("failed to read from TUN: {}", count.error());
+      if (count.error().code() == Errc::closed) (void)token.sleepFor(std::chrono::milliseconds(100));
+      continue;
+    }
+    for (size_t i = 0; i < *count; ++i) {
+      anchor::Packet packet(buffers[i].begin(), buffers[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));
+      if (!anchor.outboundQueue().push(std::move(packet), token, runtime::noDeadline())) break;
+    }
+  }
+  log::info("{} egress stopped", who);
+}
+
+}  // namespace tolvar::tunnel

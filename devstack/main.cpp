@@ -20,6 +20,7 @@
 #include "devstack/dev_server.h"
 #include "devstack/store.h"
 #include "tolvar/log/logger.h"
+#include "tolvar/net/netip.h"
 
 namespace {
 
@@ -37,10 +38,13 @@ constexpr const char* kUsage = R"(usage: tolvar-devserver --db FILE [options]
   --broker-cert-out DIR   write ca.crt, broker.crt and broker.key for the broker,
                           and its access rules broker.acl (see devstack/README.md),
                           into DIR, then exit
-  --broker-host NAME      DNS name in the broker certificate (default localhost;
-                          127.0.0.1 and ::1 are always included)
+  --broker-host NAME      the broker's name in its certificate (default localhost;
+                          an IP address goes in as one; 127.0.0.1 and ::1 are
+                          always included)
   --jwt-secret TEXT       HS256 secret of the accounts backend (32+ characters;
                           the default is a public development value)
+  --jwt-secret-file FILE  the same from the file's first line (an argument is
+                          visible to every local user)
   --access-token-ttl-s N  lifetime of the backend's access tokens (default 3600)
   --print-anon-key        print the anonymous API key for the secret, then exit
 )";
@@ -101,9 +105,15 @@ Result<Flags> parseFlags(int argc, char** argv) {
       flags.brokerCertDir = value;
     } else if (flag == "--broker-host") {
       flags.brokerHost = value;
-    } else if (flag == "--jwt-secret") {
-      if (value.size() < kMinJwtSecretBytes) return errorf("--jwt-secret needs {}+ characters", kMinJwtSecretBytes);
-      flags.server.jwtSecret = value;
+    } else if (flag == "--jwt-secret" || flag == "--jwt-secret-file") {
+      std::string secret = value;
+      if (flag == "--jwt-secret-file") {
+        auto content = readFile(value);
+        if (!content.ok()) return content.error();
+        secret = content->substr(0, content->find_first_of("\r\n"));
+      }
+      if (secret.size() < kMinJwtSecretBytes) return errorf("{} needs {}+ characters", flag, kMinJwtSecretBytes);
+      flags.server.jwtSecret = secret;
     } else if (flag == "--access-token-ttl-s") {
       auto ttl = number(value, 1, 7 * 24 * 3600);
       if (!ttl.ok()) return ttl.error();
@@ -140,7 +150,15 @@ Status writeBrokerCertificate(const Flags& flags) {
   if (!store.ok()) return store.error();
   auto ca = CertificateAuthority::loadOrCreate(*store);
   if (!ca.ok()) return ca.error();
-  auto issued = ca->issueServer(flags.brokerHost, {flags.brokerHost}, {"127.0.0.1", "::1"});
+  // A broker reached by an address (one in a network namespace, say) is
+  // named by that address, which clients check against the IP names.
+  std::vector<std::string> dnsNames = {flags.brokerHost};
+  std::vector<std::string> ipAddresses = {"127.0.0.1", "::1"};
+  if (auto address = netip::Address::parse(flags.brokerHost); address.ok()) {
+    dnsNames.clear();
+    ipAddresses.push_back(address->toString());
+  }
+  auto issued = ca->issueServer(flags.brokerHost, dnsNames, ipAddresses);
   if (!issued.ok()) return issued.error();
   const std::string& dir = flags.brokerCertDir;
   // The broker may run as its own user: its key is readable by the group

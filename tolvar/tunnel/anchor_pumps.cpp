@@ -53,6 +53,8 @@ void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view 
   while (!token.cancelled()) {
     auto count = device.read(buffers, sizes, 0);
     if (!count) {
+      // The device is closed after the anchor stopped: not a failure.
+      if (token.cancelled()) break;
       // A closed device fails every read: the pump ends with the anchor.
       log::error("failed to read from TUN: {}", count.error());
       if (count.error().code() == Errc::closed) (void)token.sleepFor(std::chrono::milliseconds(100));

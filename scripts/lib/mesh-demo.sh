@@ -1,0 +1,187 @@
+# Sourced by scripts/run and the end-to-end test: a demo domain in network
+# namespaces of its own, so nothing of the host's routing changes.
+#
+#   hub     a router: the clients' bridge (10.99.0.1/24), the portals' bridge
+#           (10.99.1.1/24), and the development stack (API server, backend,
+#           broker) on 10.98.0.1
+#   portal  10.99.1.3   tolvar-portal, exporting the LAN 192.168.77.0/24
+#   lan     192.168.77.10, behind the portal: a small web page on port 80
+#   client  10.99.0.2   tolvar-daemon, connected by tolvar-ctl up
+# The nodes reach the stack and each other through their default route, the
+# route a full tunnel takes over: the daemon's own traffic (API server,
+# broker, tethers) gets there only because it stays outside the tunnel.
+# More clients: mesh_demo_add_client NAME ADDRESS (10.99.0.x).
+#
+# The caller sets, before mesh_demo_up:
+#   demo_prefix  namespace name prefix (unique per run)
+#   demo_build   build folder with tolvar-daemon, tolvar-portal, tolvar-ctl,
+#                tolvar-devserver
+#   demo_work    a folder of the run's own (state, logs, the page)
+# and calls mesh_demo_down on every exit. Needs root.
+
+demo_stack_address=10.98.0.1
+demo_lan_address=192.168.77.10
+demo_pids=()
+
+demo_ns() { echo "${demo_prefix}$1"; }
+demo_in() { local ns; ns=$(demo_ns "$1"); shift; ip netns exec "$ns" "$@"; }
+# Starts a program in a namespace in the background; $! is the program
+# itself (`ip netns exec` execs it), so it can be signalled and waited for.
+# A shell function run with & would be a subshell that a signal ends while
+# the program runs on in its namespace.
+demo_spawn() {
+  local ns log=$2
+  ns=$(demo_ns "$1")
+  shift 2
+  ip netns exec "$ns" "$@" >>"$log" 2>&1 &
+}
+
+# mesh_demo_wait_for FILE PATTERN SECONDS PID: waits until FILE has a line
+# matching PATTERN; fails when PID ends first or the time runs out.
+mesh_demo_wait_for() {
+  local file=$1 pattern=$2 seconds=$3 pid=$4
+  for _ in $(seq 1 $((seconds * 10))); do
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# A node on a bridge of the hub: namespace NAME with "up0" at ADDRESS/24 and
+# its default route through the hub (the bridge's .1).
+mesh_demo_add_node() {
+  local name=$1 address=$2 bridge=$3 ns hub
+  ns=$(demo_ns "$name")
+  hub=$(demo_ns hub)
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  # No duplicate address detection on a private link: the addresses are
+  # there at once, and the routing tables stay still from then on.
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.accept_dad=0
+  ip -n "$hub" link add "v-$name" type veth peer name up0 netns "$ns"
+  ip -n "$hub" link set "v-$name" master "$bridge" up
+  ip -n "$ns" addr add "$address/24" dev up0
+  ip -n "$ns" link set up0 up
+  ip -n "$ns" route add default via "${address%.*}.1"
+}
+
+mesh_demo_value() { sed -n "s/^$1: //p" "$demo_work/devstack.out" | head -1; }
+
+mesh_demo_start_devstack() {
+  local hub
+  hub=$(demo_ns hub)
+  ip netns add "$hub"
+  ip -n "$hub" link set lo up
+  ip -n "$hub" addr add "$demo_stack_address/32" dev lo
+  ip netns exec "$hub" sysctl -qw net.ipv4.ip_forward=1
+  local bridge=0
+  for subnet in 10.99.0 10.99.1; do
+    ip -n "$hub" link add "br$bridge" type bridge
+    ip -n "$hub" addr add "$subnet.1/24" dev "br$bridge"
+    ip -n "$hub" link set "br$bridge" up
+    bridge=$((bridge + 1))
+  done
+  TOLVAR_DEVSERVER=$demo_build/devstack/tolvar-devserver ip netns exec "$hub" \
+    "$demo_root/scripts/devstack" --host "$demo_stack_address" --state "$demo_work/state" \
+    >"$demo_work/devstack.out" 2>&1 &
+  demo_pids+=($!)
+  mesh_demo_wait_for "$demo_work/devstack.out" '^private-region: ' 30 "$!" || {
+    echo "mesh demo: the development stack did not start:" >&2
+    cat "$demo_work/devstack.out" >&2
+    return 1
+  }
+  demo_api=$(mesh_demo_value api)
+  demo_anon_key=$(mesh_demo_value anon-key)
+  demo_password=$(mesh_demo_value demo-password)
+  demo_guest_password=$(mesh_demo_value guest-password)
+  (umask 077; mesh_demo_value token >"$demo_work/portal-token")
+}
+
+mesh_demo_start_portal() {
+  tolvar_portal_log=$demo_work/portal.log
+  demo_spawn portal "$tolvar_portal_log" "$demo_build/tolvar-portal/tolvar-portal" --api "$demo_api" \
+    --name demo-portal --domain demo --region us --token-file "$demo_work/portal-token"
+  demo_portal_pid=$!
+  demo_pids+=("$demo_portal_pid")
+  mesh_demo_wait_for "$tolvar_portal_log" 'Portal demo-portal runs on' 30 "$demo_portal_pid" || {
+    echo "mesh demo: the portal did not start:" >&2
+    cat "$tolvar_portal_log" >&2
+    return 1
+  }
+}
+
+mesh_demo_start_lan() {
+  local portal lan
+  portal=$(demo_ns portal)
+  lan=$(demo_ns lan)
+  ip netns add "$lan"
+  ip -n "$lan" link set lo up
+  ip -n "$portal" link add lan0 type veth peer name eth0 netns "$lan"
+  ip -n "$portal" addr add 192.168.77.1/24 dev lan0
+  ip -n "$portal" link set lan0 up
+  ip -n "$lan" addr add "$demo_lan_address/24" dev eth0
+  ip -n "$lan" link set eth0 up
+  ip -n "$lan" route add default via 192.168.77.1
+  mkdir -p "$demo_work/www"
+  echo "Hello from the LAN behind the Tolvar portal" >"$demo_work/www/index.html"
+  demo_spawn lan "$demo_work/lan.log" python3 -m http.server 80 --bind "$demo_lan_address" \
+    --directory "$demo_work/www"
+  demo_pids+=($!)
+  for _ in $(seq 1 100); do
+    demo_in lan curl -s -o /dev/null "http://$demo_lan_address/" && return 0
+    sleep 0.1
+  done
+  echo "mesh demo: the LAN's web server did not start:" >&2
+  cat "$demo_work/lan.log" >&2
+  return 1
+}
+
+# mesh_demo_add_client NAME ADDRESS: a client namespace with its own daemon.
+mesh_demo_add_client() {
+  local name=$1 address=$2
+  mesh_demo_add_node "$name" "$address" br0
+  demo_spawn "$name" "$demo_work/$name-daemon.log" "$demo_build/tolvar-daemon/tolvar-daemon"
+  demo_pids+=($!)
+  mesh_demo_wait_for "$demo_work/$name-daemon.log" 'Started daemon on' 30 "$!" || {
+    echo "mesh demo: the daemon of $name did not start:" >&2
+    cat "$demo_work/$name-daemon.log" >&2
+    return 1
+  }
+}
+
+# mesh_demo_ctl NAME up|down [E-MAIL PASSWORD]: tolvar-ctl in that namespace.
+mesh_demo_ctl() {
+  local name=$1 command=$2 email=${3:-demo@tolvar.test} password=${4:-$demo_password}
+  if [ "$command" = up ]; then
+    printf '%s\n' "$password" | demo_in "$name" "$demo_build/tolvar-ctl/tolvar-ctl" up --backend "$demo_api" \
+      --anon-key "$demo_anon_key" --email "$email" --domain demo --region us
+  else
+    demo_in "$name" "$demo_build/tolvar-ctl/tolvar-ctl" down
+  fi
+}
+
+mesh_demo_up() {
+  demo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  mkdir -p "$demo_work"
+  mesh_demo_start_devstack || return 1
+  mesh_demo_add_node portal 10.99.1.3 br1
+  mesh_demo_start_lan || return 1
+  mesh_demo_start_portal || return 1
+  mesh_demo_add_client client 10.99.0.2 || return 1
+}
+
+mesh_demo_down() {
+  local pid ns namespaces left
+  for pid in "${demo_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${demo_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  demo_pids=()
+  namespaces=$(ip netns list | awk '{print $1}' | grep "^${demo_prefix}" || true)
+  # Whatever still runs in the demo's namespaces was started by it (a
+  # process its parent left behind): it ends with them.
+  for ns in $namespaces; do
+    left=$(ip netns pids "$ns" 2>/dev/null || true)
+    [ -n "$left" ] && kill -KILL $left 2>/dev/null
+    ip netns delete "$ns" 2>/dev/null || true
+  done
+}

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The whole mesh as users meet it, in network namespaces of the test's own
+# (root): the development stack, a portal exporting a LAN, and clients whose
+# daemons tolvar-ctl connects.
+#   mesh_e2e_test.sh <build folder>
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+demo_build=$(cd "$1" && pwd)
+demo_prefix="tve2e$$-"
+demo_work=$(mktemp -d /tmp/tolvar-e2e-XXXXXX)
+# shellcheck source=../../scripts/lib/mesh-demo.sh
+. "$here/../../scripts/lib/mesh-demo.sh"
+
+failed=0
+finish() {
+  mesh_demo_down
+  if [ "$failed" -ne 0 ]; then
+    for log in "$demo_work"/*.log "$demo_work/devstack.out"; do
+      echo "--- $log" >&2
+      tail -n 60 "$log" >&2
+    done
+  fi
+  rm -rf "$demo_work"
+}
+trap finish EXIT
+fail() { echo "FAIL: $*" >&2; failed=1; exit 1; }
+pass() { echo "ok: $* (${SECONDS} s)"; }
+
+# The page through the mesh within `seconds` (a new path starts with the
+# discovery of stream, route and tether).
+fetch_within() {
+  local ns=$1 seconds=$2
+  for _ in $(seq 1 "$seconds"); do
+    demo_in "$ns" curl -sS --max-time 2 "http://$demo_lan_address/" 2>/dev/null && return 0
+    sleep 1
+  done
+  return 1
+}
+ping_within() {
+  local ns=$1 address=$2 seconds=$3
+  for _ in $(seq 1 "$seconds"); do
+    demo_in "$ns" ping -q -c 1 -W 2 "$address" >/dev/null 2>&1 && return 0
+    sleep 1
+  done
+  return 1
+}
+routing() { demo_in "$1" ip rule; demo_in "$1" ip -6 rule; demo_in "$1" ip route show table all; }
+overlay_address() { demo_in "$1" ip -4 -o addr show dev "$2" | awk '{print $4}' | cut -d/ -f1; }
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+mesh_demo_up || fail "the demo did not come up"
+before=$(routing client)
+
+# Connect: the daemon acknowledges, the LAN page and its host answer through
+# the portal, and the LAN host sees the client's overlay address.
+answer=$(mesh_demo_ctl client up) || fail "tolvar-ctl up: $answer"
+[ "$answer" = "IPC_ACK success" ] || fail "tolvar-ctl up answered: $answer"
+pass "tolvar-ctl up: $answer"
+client_ip=$(overlay_address client tolvar)
+portal_ip=$(overlay_address portal tolvar-portal)
+[ -n "$client_ip" ] && [ -n "$portal_ip" ] || fail "no overlay addresses (client '$client_ip', portal '$portal_ip')"
+page=$(fetch_within client 20) || fail "the LAN page did not come through the mesh"
+[ "$page" = "Hello from the LAN behind the Tolvar portal" ] || fail "the LAN page read: $page"
+pass "LAN page through the mesh"
+demo_in client ping -q -c 3 -W 5 "$demo_lan_address" >/dev/null || fail "ping to the LAN host"
+grep -q "^$client_ip - - .*GET / " "$demo_work/lan.log" || fail "the LAN host did not see $client_ip: $(cat "$demo_work/lan.log")"
+pass "the LAN host sees the client's overlay address $client_ip"
+ping_within client "$portal_ip" 10 || fail "ping to the portal's overlay address $portal_ip"
+pass "ping to the portal's overlay address"
+
+# A second client of another user reaches the first client's overlay
+# address, but not the network that the portal exports to its owner only.
+mesh_demo_add_client guest 10.99.0.4 || fail "the guest's daemon did not start"
+answer=$(mesh_demo_ctl guest up guest@tolvar.test "$demo_guest_password") || fail "guest up: $answer"
+ping_within guest "$client_ip" 20 || fail "the guest cannot reach the first client at $client_ip"
+pass "a second client reaches the first client's overlay address"
+if demo_in guest curl -sS --max-time 5 "http://$demo_lan_address/" >/dev/null 2>&1; then
+  fail "a user who does not own the portal reached its LAN"
+fi
+pass "the portal's LAN refuses another user"
+
+# The portal dies: the client's traffic fails, and comes back after the
+# portal restarts, with nothing done on the client.
+kill -KILL "$demo_portal_pid"
+wait "$demo_portal_pid" 2>/dev/null
+if demo_in client curl -sS --max-time 3 "http://$demo_lan_address/" >/dev/null 2>&1; then
+  fail "the LAN answered with the portal dead"
+fi
+mesh_demo_start_portal || fail "the portal did not restart"
+fetch_within client 90 >/dev/null || fail "the client did not recover after the portal restarted"
+pass "the client recovers after the portal restarts"
+
+# Disconnect: the routing is exactly as before, and the LAN is out of reach.
+answer=$(mesh_demo_ctl client down) || fail "tolvar-ctl down: $answer"
+[ "$answer" = "IPC_ACK success" ] || fail "tolvar-ctl down answered: $answer"
+after=$(routing client)
+[ "$before" = "$after" ] || fail "routing after down differs:$(diff <(echo "$before") <(echo "$after"))"
+if demo_in client curl -sS --max-time 3 "http://$demo_lan_address/" >/dev/null 2>&1; then
+  fail "the LAN answered after tolvar-ctl down"
+fi
+pass "tolvar-ctl down restores the routing"

@@ -15,6 +15,7 @@
 #include "tests/support/captured_log.h"
 #include "tolvar-daemon/daemon/client_tunnel.h"
 #include "tolvar/tun/full_tunnel.h"
+#include "tolvar/tun/routing_netlink.h"
 
 namespace tolvar::daemon {
 namespace {
@@ -201,11 +202,12 @@ TEST_F(ClientTunnelTest, TheMachinesPacketsCrossTheMeshWholeBothWays) {
 TEST_F(ClientTunnelTest, FullTunnelRoutingComesAndGoesWithoutATrace) {
   const std::string before = routingState();
   // A daemon killed hard left its rules (its route went with its device).
-  for (const auto& command : tun::fullTunnelCommands("lo")) {
-    if (command.args[0] == "-4" && command.args[1] == "rule") {
-      ASSERT_TRUE(tun::runProgram(command));
-    }
-  }
+  ASSERT_TRUE(tun::netlink::addRule({.family = AF_INET, .priority = tun::kSuppressPriority, .table = 254,
+                                     .suppressPrefixLength = 0, .notFwmark = std::nullopt}));
+  ASSERT_TRUE(tun::netlink::addRule({.family = AF_INET, .priority = tun::kTunnelPriority,
+                                     .table = tun::kTunnelTable, .suppressPrefixLength = std::nullopt,
+                                     .notFwmark = tun::kOwnTrafficMark}));
+  EXPECT_EQ(output("ip -4 rule | grep -c 520"), "2\n");
   ClientTunnelOptions options;
   options.anchor = anchor::testing::anchorOptions();
   skiv tunnel(options);

@@ -12,13 +12,12 @@
 // A daemon killed hard leaves the two rules behind but not the route: the
 // kernel drops routes through a device that is gone, so the rules then find
 // an empty table and fall through to the main one. The next start removes
-// them first.
+// them first. The changes go to the kernel over netlink, so no child
+// process needs the daemon's CAP_NET_ADMIN.
 
 #include <string>
-#include <vector>
 
 #include "tolvar/base/result.h"
-#include "tolvar/tun/commands.h"
 
 namespace tolvar::tun {
 
@@ -27,13 +26,6 @@ inline constexpr unsigned kOwnTrafficMark = 0x7476;
 // Rule priorities: after the local table (0), before the main table (32766).
 inline constexpr unsigned kSuppressPriority = 5208;
 inline constexpr unsigned kTunnelPriority = 5209;
-
-// The commands that route everything else through `interfaceName`, for IPv4
-// and then IPv6.
-std::vector<Command> fullTunnelCommands(const std::string& interfaceName);
-// The commands that remove what fullTunnelCommands added (each may fail when
-// there is nothing to remove).
-std::vector<Command> fullTunnelRemovalCommands();
 
 // Removes the rules and routes of an earlier tunnel (its own or one killed
 // hard), then adds them for this one.

@@ -1,76 +1,63 @@
 #include "tolvar/tun/full_tunnel.h"
 
+#include <net/if.h>
+#include <sys/socket.h>
+
 #include "tolvar/log/logger.h"
+#include "tolvar/tun/routing_netlink.h"
 
 namespace tolvar::tun {
 namespace {
 
-// The same rules and route for each address family: "-4" or "-6".
-std::vector<Command> addCommands(const std::string& family, const std::string& interfaceName) {
-  const std::string table = std::to_string(kTunnelTable);
-  return {
-      {"ip", {family, "route", "replace", "default", "dev", interfaceName, "table", table}},
-      {"ip", {family, "rule", "add", "table", "main", "suppress_prefixlength", "0", "priority",
-              std::to_string(kSuppressPriority)}},
-      {"ip", {family, "rule", "add", "not", "fwmark", std::to_string(kOwnTrafficMark), "table", table, "priority",
-              std::to_string(kTunnelPriority)}},
-  };
-}
+std::string_view familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
 
-std::vector<Command> removalCommands(const std::string& family) {
-  return {
-      {"ip", {family, "rule", "del", "priority", std::to_string(kTunnelPriority)}},
-      {"ip", {family, "rule", "del", "priority", std::to_string(kSuppressPriority)}},
-      {"ip", {family, "route", "flush", "table", std::to_string(kTunnelTable)}},
-  };
-}
-
-void removeFamily(const std::string& family) {
-  for (const auto& command : removalCommands(family)) {
+void removeFamily(int family) {
+  for (const uint32_t priority : {kTunnelPriority, kSuppressPriority}) {
     // A rule added twice (by an earlier tunnel killed between its two adds
-    // and this one) is deleted until none is left; a bound keeps a refusing
-    // `ip` from looping.
-    for (int i = 0; i < 8 && runProgram(command); ++i) {
+    // and this one) is deleted until none is left; a bound keeps a kernel
+    // that keeps saying yes from looping.
+    for (int i = 0; i < 8; ++i) {
+      auto removed = netlink::deleteRule(family, priority);
+      if (!removed || !*removed) break;
     }
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto removed = netlink::deleteDefaultRoute(family, kTunnelTable);
+    if (!removed || !*removed) break;
   }
 }
 
-Status addFamily(const std::string& family, const std::string& interfaceName) {
-  for (const auto& command : addCommands(family, interfaceName)) {
-    if (auto s = runProgram(command); !s) {
-      // Half a set of rules is worse than none.
-      removeFamily(family);
-      return s.error().wrap(describe(command) + ": ");
+Status addFamily(int family, unsigned interfaceIndex) {
+  auto added = [&]() -> Status {
+    if (auto s = netlink::replaceDefaultRoute(family, kTunnelTable, interfaceIndex); !s) return s;
+    if (auto s = netlink::addRule({.family = family, .priority = kSuppressPriority, .table = 254 /* main */,
+                                   .suppressPrefixLength = 0, .notFwmark = std::nullopt});
+        !s) {
+      return s;
     }
-  }
-  return success();
+    return netlink::addRule(
+        {.family = family, .priority = kTunnelPriority, .table = kTunnelTable, .suppressPrefixLength = std::nullopt, .notFwmark = kOwnTrafficMark});
+  }();
+  // Half a set of rules is worse than none.
+  if (!added) removeFamily(family);
+  return added;
 }
 
 }  // namespace
 
-std::vector<Command> fullTunnelCommands(const std::string& interfaceName) {
-  auto commands = addCommands("-4", interfaceName);
-  for (auto& command : addCommands("-6", interfaceName)) commands.push_back(std::move(command));
-  return commands;
-}
-
-std::vector<Command> fullTunnelRemovalCommands() {
-  auto commands = removalCommands("-4");
-  for (auto& command : removalCommands("-6")) commands.push_back(std::move(command));
-  return commands;
-}
-
 void stopRoutingEverythingThrough() {
-  removeFamily("-4");
-  removeFamily("-6");
+  removeFamily(AF_INET);
+  removeFamily(AF_INET6);
 }
 
 Status routeEverythingThrough(const std::string& interfaceName) {
   stopRoutingEverythingThrough();
-  if (auto s = addFamily("-4", interfaceName); !s) return s;
+  const unsigned index = if_nametoindex(interfaceName.c_str());
+  if (index == 0) return errorf("no such network interface {}", interfaceName);
+  if (auto s = addFamily(AF_INET, index); !s) return s.error().wrap(std::string(familyName(AF_INET)) + ": ");
   // IPv6 goes into the tunnel too, or it would leave beside it. A system
   // without IPv6 has nothing to route.
-  if (auto s = addFamily("-6", interfaceName); !s) {
+  if (auto s = addFamily(AF_INET6, index); !s) {
     log::warn("IPv6 traffic is not routed through Tolvar TUN {}: {}", interfaceName, s.error());
   }
   return success();

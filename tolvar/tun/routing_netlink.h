@@ -1,0 +1,34 @@
+#pragma once
+
+// Policy-routing rules and routes through the kernel's routing netlink
+// socket (Linux): the same changes `ip rule` and `ip route` make, without a
+// child process (a daemon given CAP_NET_ADMIN keeps it to itself).
+
+#include <cstdint>
+#include <optional>
+
+#include "tolvar/base/result.h"
+
+namespace tolvar::tun::netlink {
+
+// A rule that looks up `table` for every packet (AF_INET or AF_INET6):
+// `suppressPrefixLength` ignores the table's answers of that prefix length
+// or shorter; `notFwmark` makes it skip packets carrying that mark.
+struct Rule {
+  int family = 0;
+  uint32_t priority = 0;
+  uint32_t table = 0;
+  std::optional<uint32_t> suppressPrefixLength;
+  std::optional<uint32_t> notFwmark;
+};
+
+Status addRule(const Rule& rule);
+// Removes one rule of that priority; false when there is none.
+Result<bool> deleteRule(int family, uint32_t priority);
+
+// The default route of `table` through the interface (added or replaced).
+Status replaceDefaultRoute(int family, uint32_t table, unsigned interfaceIndex);
+// Removes one default route of `table`; false when there is none.
+Result<bool> deleteDefaultRoute(int family, uint32_t table);
+
+}  // namespace tolvar::tun::netlink

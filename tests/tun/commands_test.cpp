@@ -30,6 +30,9 @@ TEST(CommandsTest, WindowsConfigurationIsExactlyTheseArgumentLists) {
       {routeAddDefault("10.0.0.7", 23), "route",
        {"add", "0.0.0.0", "mask", "0.0.0.0", "10.0.0.7", "metric", "5", "if", "23"}},
       {routeDeleteDefault(23), "route", {"delete", "0.0.0.0", "mask", "0.0.0.0", "if", "23"}},
+      {routeAddHost("198.51.100.4", "192.168.1.1", 7), "route",
+       {"add", "198.51.100.4", "mask", "255.255.255.255", "192.168.1.1", "metric", "1", "if", "7"}},
+      {routeDeleteHost("198.51.100.4"), "route", {"delete", "198.51.100.4", "mask", "255.255.255.255"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.command.program, c.program);

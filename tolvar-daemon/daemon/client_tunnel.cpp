@@ -2,10 +2,34 @@
 
 #include "tolvar/log/logger.h"
 #include "tolvar/net/netip.h"
+#include "tolvar/rtc/ice_server.h"
 #include "tolvar/tun/commands.h"
 #include "tolvar/tunnel/anchor_pumps.h"
 
 namespace tolvar::daemon {
+namespace {
+
+// The host part of an http(s) URL: "api.example" of "https://api.example:8443/x".
+std::string urlHost(std::string_view url) {
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+// What the anchor itself connects to after the tunnel is up.
+std::vector<std::string> ownHosts(const anchor::Anchor& anchor, const std::string& apiBaseUrl) {
+  std::vector<std::string> hosts = {urlHost(apiBaseUrl)};
+  if (auto config = anchor.config()) hosts.push_back(config->KelmHost);
+  for (const auto& server : anchor.rtcConfiguration().iceServers) {
+    if (auto url = rtc::parseIceServerUrl(server.url)) hosts.push_back(url->host);
+  }
+  std::erase(hosts, std::string());
+  return hosts;
+}
+
+}  // namespace
 
 skiv::skiv(ClientTunnelOptions options) : options_(std::move(options)) {}
 
@@ -33,7 +57,8 @@ Status skiv::Start(const SkivStartParams& params, std::stop_token cancel) {
   const std::string ip = prefix->address.toString();
   const int prefixLength = prefix->network.prefixLength();
   // Logged inside; the tunnel runs on without what failed.
-  (void)configTUN(device_->name(), ip, tun::netmaskText(prefixLength), prefixLength);
+  (void)configTUN(device_->name(), ip, tun::netmaskText(prefixLength), prefixLength,
+                  ownHosts(*anchor_, params.apiBaseUrl), pinned_);
 
   ingressThread_ = std::thread([this] { tunnel::runIngress(*anchor_, *device_, "Skiv"); });
   egressThread_ = std::thread([this] { tunnel::runEgress(*anchor_, *device_, "Skiv"); });
@@ -47,7 +72,7 @@ Status skiv::Stop() {
   // The anchor's stop cancelled its token: the ingress pump ends now, the
   // egress pump once its read returns (closing the device ends it).
   if (ingressThread_.joinable()) ingressThread_.join();
-  cleanUp(std::string(tun::kAdapterName));
+  cleanUp(std::string(tun::kAdapterName), pinned_);
   Status closed;
   if (device_) closed = device_->close();
   if (egressThread_.joinable()) egressThread_.join();

@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tolvar-daemon/daemon/skiv.h"
 #include "tolvar-daemon/daemon/tunnel_network.h"
@@ -41,6 +43,8 @@ class skiv final : public Skiv {
   ClientTunnelOptions options_;
   std::shared_ptr<anchor::Anchor> anchor_;
   std::unique_ptr<tun::TunDevice> device_;
+  // Windows: the anchor's own servers' host routes, removed by the stop.
+  std::vector<std::string> pinned_;
   runtime::CancelSource ctx_;
   std::thread ingressThread_;
   std::thread egressThread_;

@@ -5,6 +5,7 @@
 // the Windows side compiles with nothing but the system's.
 
 #include <string>
+#include <vector>
 
 #include "tolvar/base/result.h"
 
@@ -16,9 +17,18 @@ Status prepareDriver();
 
 // The adapter's address, DNS server and routes. Failures are logged here;
 // the tunnel runs on without them.
+//
+// `ownHosts` are the names and addresses the anchor itself reaches (API
+// server, broker, STUN/TURN): they must never be reached through the
+// tunnel. Linux keeps them out by the mark on the daemon's sockets. Windows
+// pins each of their addresses to the route it took before the tunnel came
+// (a host route through the previous gateway) and lists them in `pinned`;
+// the tethers' sockets there are bound to the physical interfaces'
+// addresses, which Windows (a strong host for sending) keeps on those
+// interfaces anyway.
 Status configTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask,
-                 int prefixLength);
+                 int prefixLength, const std::vector<std::string>& ownHosts, std::vector<std::string>& pinned);
 // Removes what configTUN added that the adapter does not take with it.
-void cleanUp(const std::string& interfaceName);
+void cleanUp(const std::string& interfaceName, const std::vector<std::string>& pinned);
 
 }  // namespace tolvar::daemon

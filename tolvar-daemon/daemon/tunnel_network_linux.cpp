@@ -25,7 +25,8 @@ Result<unsigned> interfaceIndex(const std::string& interfaceName) {
 Status prepareDriver() { return success(); }
 
 Status configTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask,
-                 int /*prefixLength*/) {
+                 int /*prefixLength*/, const std::vector<std::string>& /*ownHosts*/,
+                 std::vector<std::string>& /*pinned*/) {
   if (auto s = tun::setAddressAndUp(interfaceName, ip, netmask); !s) {
     log::error("failed to configure Tolvar TUN {} IP address: {}", interfaceName, s.error());
     return s;
@@ -46,7 +47,7 @@ Status configTUN(const std::string& interfaceName, const std::string& ip, const 
   return success();
 }
 
-void cleanUp(const std::string& interfaceName) {
+void cleanUp(const std::string& interfaceName, const std::vector<std::string>& /*pinned*/) {
   auto index = interfaceIndex(interfaceName);
   if (!index) log::error("failed to get Tolvar TUN {} interface index: {}", interfaceName, index.error());
   // The rules are removed even without the device: they are this tunnel's,

@@ -1,10 +1,14 @@
 // The adapter's configuration on Windows, exactly as netsh and route take
 // it: address and mask, the DNS server 1.1.1.1, and a default route through
-// the adapter with metric 5 (removed again by cleanUp).
+// the adapter with metric 5 (removed again by cleanUp). Before that default
+// route exists, the anchor's own servers are pinned to the routes they took
+// until then.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +49,54 @@ Result<unsigned> interfaceIndex(const std::string& interfaceName) {
   return errorf("route ip+net: no such network interface {}", interfaceName);
 }
 
+std::string ipv4Text(DWORD networkOrder) {
+  in_addr address{};
+  address.s_addr = networkOrder;
+  char text[INET_ADDRSTRLEN] = {};
+  return inet_ntop(AF_INET, &address, text, sizeof text) ? std::string(text) : std::string();
+}
+
+// The IPv4 addresses of a name (an address text gives itself).
+std::vector<DWORD> ipv4Addresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<DWORD> addresses;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+    const DWORD address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+  }
+  freeaddrinfo(found);
+  return addresses;
+}
+
+// Each address of the anchor's own servers keeps the route it has now: a
+// host route through the gateway it is reached by, which wins over the
+// tunnel's default route. Addresses on a local network need none.
+void pinOwnHosts(const std::vector<std::string>& ownHosts, unsigned tunnelIndex, std::vector<std::string>& pinned) {
+  for (const auto& host : ownHosts) {
+    for (const DWORD address : ipv4Addresses(host)) {
+      MIB_IPFORWARDROW route{};
+      if (GetBestRoute(address, 0, &route) != NO_ERROR) continue;
+      if (route.dwForwardNextHop == 0 || route.dwForwardNextHop == address ||
+          route.dwForwardIfIndex == tunnelIndex) {
+        continue;
+      }
+      const std::string ip = ipv4Text(address);
+      const std::string gateway = ipv4Text(route.dwForwardNextHop);
+      if (ip.empty() || gateway.empty()) continue;
+      if (auto s = tun::runProgram(tun::routeAddHost(ip, gateway, route.dwForwardIfIndex)); !s) {
+        log::error("failed to keep {} outside Tolvar TUN: {}", host, s.error());
+        continue;
+      }
+      pinned.push_back(ip);
+      log::info("Kept {} ({}) outside Tolvar TUN through {}", host, ip, gateway);
+    }
+  }
+}
+
 }  // namespace
 
 Status prepareDriver() {
@@ -75,7 +127,7 @@ Status prepareDriver() {
 }
 
 Status configTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask,
-                 int /*prefixLength*/) {
+                 int /*prefixLength*/, const std::vector<std::string>& ownHosts, std::vector<std::string>& pinned) {
   if (auto s = tun::runProgram(tun::netshSetAddress(interfaceName, ip, netmask)); !s) {
     log::error("failed to configure Tolvar TUN {} IP address: {}", interfaceName, s.error());
     return s;
@@ -92,6 +144,7 @@ Status configTUN(const std::string& interfaceName, const std::string& ip, const 
     return std::move(index).error();
   }
   log::info("Got Tolvar TUN {} interface index: {}", interfaceName, *index);
+  pinOwnHosts(ownHosts, *index, pinned);
   if (auto s = tun::runProgram(tun::routeAddDefault(ip, *index)); !s) {
     log::error("failed to set Tolvar TUN {} as alternate gateway: {}", interfaceName, s.error());
     return s;
@@ -100,7 +153,10 @@ Status configTUN(const std::string& interfaceName, const std::string& ip, const 
   return success();
 }
 
-void cleanUp(const std::string& interfaceName) {
+void cleanUp(const std::string& interfaceName, const std::vector<std::string>& pinned) {
+  for (const auto& ip : pinned) {
+    if (auto s = tun::runProgram(tun::routeDeleteHost(ip)); !s) log::error("failed to remove the route to {}: {}", ip, s.error());
+  }
   auto index = interfaceIndex(interfaceName);
   if (!index) {
     log::error("failed to get Tolvar TUN {} interface index: {}", interfaceName, index.error());

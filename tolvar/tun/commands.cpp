@@ -28,6 +28,13 @@ Command routeDeleteDefault(unsigned interfaceIndex) {
   return {"route", {"delete", "0.0.0.0", "mask", "0.0.0.0", "if", std::to_string(interfaceIndex)}};
 }
 
+Command routeAddHost(const std::string& ip, const std::string& gateway, unsigned interfaceIndex) {
+  return {"route",
+          {"add", ip, "mask", "255.255.255.255", gateway, "metric", "1", "if", std::to_string(interfaceIndex)}};
+}
+
+Command routeDeleteHost(const std::string& ip) { return {"route", {"delete", ip, "mask", "255.255.255.255"}}; }
+
 std::string describe(const Command& command) {
   std::string line = command.program;
   for (const auto& arg : command.args) line += " " + arg;

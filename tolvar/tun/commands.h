@@ -25,6 +25,10 @@ Command netshSetAddress(const std::string& interfaceName, const std::string& ip,
 Command netshSetDns(const std::string& interfaceName, const std::string& server);
 Command routeAddDefault(const std::string& ip, unsigned interfaceIndex);
 Command routeDeleteDefault(unsigned interfaceIndex);
+// A host route for `ip` through `gateway` on the interface, ahead of the
+// tunnel's default route (metric 1), and its removal.
+Command routeAddHost(const std::string& ip, const std::string& gateway, unsigned interfaceIndex);
+Command routeDeleteHost(const std::string& ip);
 
 // Runs the program (found on the executable search path) with exactly these
 // arguments and waits for it; its output is discarded. A failure to start

@@ -8,24 +8,29 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <span>
 
 namespace tolvar::tun::netlink {
 namespace {
 
 // One request: a netlink header, the fixed part of the message, then
-// attributes, each aligned as the kernel expects.
+// attributes, each aligned as the kernel expects. The few requests made here
+// fit a small fixed buffer.
 class Request {
  public:
   template <typename Fixed>
   Request(uint16_t type, uint16_t flags, const Fixed& fixed) {
-    bytes_.resize(NLMSG_HDRLEN);
+    static_assert(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(Fixed)) <= kCapacity / 2);
+    size_ = NLMSG_HDRLEN;
     append(&fixed, sizeof fixed);
-    auto* header = reinterpret_cast<nlmsghdr*>(bytes_.data());
-    header->nlmsg_type = type;
-    header->nlmsg_flags = static_cast<uint16_t>(flags | NLM_F_REQUEST | NLM_F_ACK);
-    header->nlmsg_seq = 1;
+    nlmsghdr header{};
+    header.nlmsg_type = type;
+    header.nlmsg_flags = static_cast<uint16_t>(flags | NLM_F_REQUEST | NLM_F_ACK);
+    header.nlmsg_seq = 1;
+    std::memcpy(bytes_.data(), &header, sizeof header);
   }
 
   void attribute(uint16_t type, uint32_t value) {
@@ -36,19 +41,24 @@ class Request {
     append(&value, sizeof value);
   }
 
-  std::vector<uint8_t>& finish() {
-    reinterpret_cast<nlmsghdr*>(bytes_.data())->nlmsg_len = static_cast<uint32_t>(bytes_.size());
-    return bytes_;
+  std::span<const uint8_t> finish() {
+    const auto length = static_cast<uint32_t>(size_);
+    std::memcpy(bytes_.data() + offsetof(nlmsghdr, nlmsg_len), &length, sizeof length);
+    return {bytes_.data(), size_};
   }
 
  private:
+  static constexpr size_t kCapacity = 256;
+
   void append(const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    bytes_.insert(bytes_.end(), p, p + size);
-    bytes_.resize(NLMSG_ALIGN(bytes_.size()));
+    // A programming error, not input: the attributes are this file's own.
+    if (size_ + NLMSG_ALIGN(size) > kCapacity) std::abort();
+    std::memcpy(bytes_.data() + size_, data, size);
+    size_ += NLMSG_ALIGN(size);
   }
 
-  std::vector<uint8_t> bytes_;
+  std::array<uint8_t, kCapacity> bytes_{};
+  size_t size_ = 0;
 };
 
 Error systemError(std::string_view what, int error) { return errorf("{}: {}", what, std::strerror(error)); }
@@ -60,7 +70,7 @@ Result<int> transact(std::string_view what, Request& request) {
   auto result = [&]() -> Result<int> {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    const auto& bytes = request.finish();
+    const auto bytes = request.finish();
     if (sendto(socket, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
       return systemError(what, errno);
     }

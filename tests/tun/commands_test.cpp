@@ -17,7 +17,7 @@ TEST(CommandsTest, NetmasksFromPrefixes) {
   for (const auto& [prefix, mask] : cases) EXPECT_EQ(netmaskText(prefix), mask) << prefix;
 }
 
-TEST(CommandsTest, WindowsConfigurationIsExactlyTheseArgumentLists) {
+TEST(CommandsTest, NetworkConfigurationIsExactlyTheseArgumentLists) {
   struct Case {
     Command command;
     std::string program;
@@ -33,6 +33,9 @@ TEST(CommandsTest, WindowsConfigurationIsExactlyTheseArgumentLists) {
       {routeAddHost("198.51.100.4", "192.168.1.1", 7), "route",
        {"add", "198.51.100.4", "mask", "255.255.255.255", "192.168.1.1", "metric", "1", "if", "7"}},
       {routeDeleteHost("198.51.100.4"), "route", {"delete", "198.51.100.4", "mask", "255.255.255.255"}},
+      {resolvectlSetDns("tolvar", "1.1.1.1")[0], "resolvectl", {"dns", "tolvar", "1.1.1.1"}},
+      {resolvectlSetDns("tolvar", "1.1.1.1")[1], "resolvectl", {"domain", "tolvar", "~."}},
+      {resolvectlRevert("tolvar"), "resolvectl", {"revert", "tolvar"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.command.program, c.program);

@@ -35,6 +35,12 @@ Command routeAddHost(const std::string& ip, const std::string& gateway, unsigned
 
 Command routeDeleteHost(const std::string& ip) { return {"route", {"delete", ip, "mask", "255.255.255.255"}}; }
 
+std::vector<Command> resolvectlSetDns(const std::string& interfaceName, const std::string& server) {
+  return {{"resolvectl", {"dns", interfaceName, server}}, {"resolvectl", {"domain", interfaceName, "~."}}};
+}
+
+Command resolvectlRevert(const std::string& interfaceName) { return {"resolvectl", {"revert", interfaceName}}; }
+
 std::string describe(const Command& command) {
   std::string line = command.program;
   for (const auto& arg : command.args) line += " " + arg;

@@ -30,6 +30,12 @@ Command routeDeleteDefault(unsigned interfaceIndex);
 Command routeAddHost(const std::string& ip, const std::string& gateway, unsigned interfaceIndex);
 Command routeDeleteHost(const std::string& ip);
 
+// Linux with systemd-resolved: `server` answers every name for the link
+// (the routing domain "~." sends all queries there while it is up), and the
+// link's settings dropped again.
+std::vector<Command> resolvectlSetDns(const std::string& interfaceName, const std::string& server);
+Command resolvectlRevert(const std::string& interfaceName);
+
 // Runs the program (found on the executable search path) with exactly these
 // arguments and waits for it; its output is discarded. A failure to start
 // and a non-zero exit status are errors.

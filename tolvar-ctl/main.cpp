@@ -130,11 +130,16 @@ int main(int argc, char** argv) {
                                    .apiUrl = options["--api"].empty() ? options["--backend"] : options["--api"],
                                    .email = options["--email"],
                                    .password = readPassword()};
-  tolvar::ordell::HttpClient http(tolvar::ordell::HttpOptions{.connectTimeout = std::chrono::seconds(10),
-                                                              .totalTimeout = std::chrono::seconds(30)});
-  auto accessToken = tolvar::ctl::signIn(http, signIn);
-  if (!accessToken) return fail(accessToken.error());
-  auto anchorToken = tolvar::ctl::anchorToken(http, signIn.apiUrl, *accessToken);
+  // The HTTP client goes (with its kept connections) before the tunnel comes:
+  // their closing packets would otherwise enter it.
+  tolvar::Result<std::string> anchorToken = tolvar::Error("");
+  {
+    tolvar::ordell::HttpClient http(tolvar::ordell::HttpOptions{.connectTimeout = std::chrono::seconds(10),
+                                                                .totalTimeout = std::chrono::seconds(30)});
+    auto accessToken = tolvar::ctl::signIn(http, signIn);
+    if (!accessToken) return fail(accessToken.error());
+    anchorToken = tolvar::ctl::anchorToken(http, signIn.apiUrl, *accessToken);
+  }
   if (!anchorToken) return fail(anchorToken.error());
   auto anchorName = tolvar::crypto::uuidV4();
   if (!anchorName) return fail(anchorName.error());

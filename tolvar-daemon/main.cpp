@@ -1,7 +1,7 @@
 // tolvar-daemon: takes IPC_START and IPC_STOP from the GUI on 127.0.0.1:3000
 // and runs the client tunnel. It needs no arguments and reads no file or
-// environment; --port and --no-tunnel (every start refused) are for
-// development only.
+// environment; --port, --no-tunnel (every start refused) and --verbose
+// (Debug lines too) are for development only.
 
 #include <charconv>
 #include <cstdio>
@@ -31,11 +31,15 @@ int main(int argc, char** argv) {
       ++i;
       continue;
     }
+    if (arg == "--verbose") {
+      tolvar::log::logger().setMinimumLevel(tolvar::log::Level::Debug);
+      continue;
+    }
     if (arg == "--no-tunnel") {
       options.newSkiv = tolvar::daemon::NewUnavailableSkiv;
       continue;
     }
-    std::fprintf(stderr, "usage: tolvar-daemon [--port N] [--no-tunnel]\n");
+    std::fprintf(stderr, "usage: tolvar-daemon [--port N] [--no-tunnel] [--verbose]\n");
     return 2;
   }
 

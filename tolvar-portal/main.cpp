@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kUsage = R"(usage: tolvar-portal --api URL --name NAME --domain DOMAIN --region REGION
                      [--private] [--token-file FILE] [--device NAME] [--exit-via INTERFACE]
+                     [--verbose]
 
 Runs a portal of the domain: an anchor in the portal role behind the TUN
 device NAME (default tolvar-portal), exporting the local networks the API
@@ -39,6 +40,7 @@ server lists for it. Needs CAP_NET_ADMIN (root).
   --device NAME         the TUN device's name; it must contain "tolvar"
   --exit-via INTERFACE  offer exit to public addresses, masqueraded on
                         INTERFACE (nftables)
+  --verbose             log Debug lines too
 
 SIGINT or SIGTERM stop the portal and remove what it set up.
 )";
@@ -79,6 +81,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--private") {
       params.isPublic = false;
+      continue;
+    }
+    if (arg == "--verbose") {
+      tolvar::log::logger().setMinimumLevel(tolvar::log::Level::Debug);
       continue;
     }
     std::string* value = arg == "--api"          ? &params.apiBaseUrl

@@ -101,7 +101,7 @@ mesh_demo_start_devstack() {
 mesh_demo_start_portal() {
   tolvar_portal_log=$demo_work/portal.log
   demo_spawn portal "$tolvar_portal_log" "$demo_build/tolvar-portal/tolvar-portal" --api "$demo_api" \
-    --name demo-portal --domain demo --region us --token-file "$demo_work/portal-token"
+    --name demo-portal --domain demo --region us --token-file "$demo_work/portal-token" ${demo_portal_flags:-}
   demo_portal_pid=$!
   demo_pids+=("$demo_portal_pid")
   mesh_demo_wait_for "$tolvar_portal_log" 'Portal demo-portal runs on' 30 "$demo_portal_pid" || {
@@ -125,8 +125,8 @@ mesh_demo_start_lan() {
   ip -n "$lan" route add default via 192.168.77.1
   mkdir -p "$demo_work/www"
   echo "Hello from the LAN behind the Tolvar portal" >"$demo_work/www/index.html"
-  demo_spawn lan "$demo_work/lan.log" python3 -m http.server 80 --bind "$demo_lan_address" \
-    --directory "$demo_work/www"
+  demo_spawn lan "$demo_work/lan.log" python3 "$demo_root/scripts/lib/lan-web-server.py" "$demo_lan_address" \
+    "$demo_work/www"
   demo_pids+=($!)
   for _ in $(seq 1 100); do
     demo_in lan curl -s -o /dev/null "http://$demo_lan_address/" && return 0
@@ -141,7 +141,7 @@ mesh_demo_start_lan() {
 mesh_demo_add_client() {
   local name=$1 address=$2
   mesh_demo_add_node "$name" "$address" br0
-  demo_spawn "$name" "$demo_work/$name-daemon.log" "$demo_build/tolvar-daemon/tolvar-daemon"
+  demo_spawn "$name" "$demo_work/$name-daemon.log" "$demo_build/tolvar-daemon/tolvar-daemon" ${demo_daemon_flags:-}
   demo_pids+=($!)
   mesh_demo_wait_for "$demo_work/$name-daemon.log" 'Started daemon on' 30 "$!" || {
     echo "mesh demo: the daemon of $name did not start:" >&2

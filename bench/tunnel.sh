@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Throughput and round-trip time of one path three ways, in the demo's
+# namespace topology (scripts/lib/mesh-demo.sh: client - hub - portal - LAN
+# host), in one run (root):
+#   raw     the client routes to the LAN through the hub and the portal
+#   wg      the same two ends joined by wireguard-go (userspace) instead
+#   mesh    the client's daemon connected by tolvar-ctl, the LAN exported
+#           by tolvar-portal
+# iperf3 TCP from the client to the LAN host, the median of several runs;
+# ping's average RTT, the median of the runs; and the CPU time of each data
+# path's processes (wireguard-go's two, or the daemon and the portal) per
+# GiB carried. The last line reads "mesh/wireguard-go throughput: <ratio>x".
+#   bench/tunnel.sh [--runs N] [--seconds S]
+#   TOLVAR_BUILD_DIR=build/release (default; built here if needed)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TOLVAR_BUILD_DIR:-$root/build/release}
+runs=5
+seconds=5
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+    *) echo "tunnel.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ "$(id -u)" -eq 0 ] || { echo "tunnel.sh: needs root (network namespaces, TUN devices)" >&2; exit 1; }
+
+"$root/scripts/setup" >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target tolvar-daemon tolvar-portal tolvar-ctl tolvar-devserver >&2
+
+demo_prefix="tvbench$$-"
+demo_build=$build
+demo_work=$(mktemp -d /tmp/tolvar-bench-XXXXXX)
+# shellcheck source=../scripts/lib/mesh-demo.sh
+. "$root/scripts/lib/mesh-demo.sh"
+trap 'mesh_demo_down; rm -rf "$demo_work"' EXIT
+mesh_demo_up >&2
+
+lan=$demo_lan_address
+demo_spawn lan "$demo_work/iperf3.log" iperf3 -s -B "$lan"
+demo_pids+=($!)
+for _ in $(seq 1 50); do
+  grep -q "Server listening" "$demo_work/iperf3.log" 2>/dev/null && break
+  sleep 0.1
+done
+
+# CPU seconds (user + system) of the given processes so far.
+cpu_seconds() {
+  local ticks=0 pid
+  for pid in "$@"; do
+    ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$ticks $(getconf CLK_TCK)" | awk '{printf "%.3f", $1 / $2}'
+}
+pids_named() { # namespace, program name
+  local pid
+  for pid in $(ip netns pids "$(demo_ns "$1")"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ] && echo "$pid"
+  done
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# measure NAME PIDS...: runs iperf3 and ping $runs times from the client;
+# sets NAME_mbit, NAME_rtt, NAME_cpu (CPU s per GiB, or "-").
+measure() {
+  local name=$1 i json bytes=0 before after
+  shift
+  local pids=("$@") mbits=() rtts=()
+  before=0
+  [ ${#pids[@]} -gt 0 ] && before=$(cpu_seconds "${pids[@]}")
+  for i in $(seq 1 "$runs"); do
+    json=$(demo_in client iperf3 -c "$lan" -t "$seconds" -J)
+    mbits+=("$(echo "$json" | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6)')")
+    bytes=$((bytes + $(echo "$json" | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bytes"])')))
+    rtts+=("$(demo_in client ping -q -c 20 -i 0.05 "$lan" | sed -n 's|^rtt [^=]*= [0-9.]*/\([0-9.]*\)/.*|\1|p')")
+    echo "  $name run $i: ${mbits[-1]} Mbit/s, ping ${rtts[-1]} ms" >&2
+  done
+  printf -v "${name}_mbit" '%s' "$(printf '%s\n' "${mbits[@]}" | median)"
+  printf -v "${name}_rtt" '%s' "$(printf '%s\n' "${rtts[@]}" | median)"
+  if [ ${#pids[@]} -gt 0 ]; then
+    after=$(cpu_seconds "${pids[@]}")
+    printf -v "${name}_cpu" '%s' "$(echo "$before $after $bytes" | awk '{printf "%.2f", ($2 - $1) / ($3 / 1073741824)}')"
+  else
+    printf -v "${name}_cpu" '%s' "-"
+  fi
+}
+
+# (a) Raw: the hub routes to the LAN through the portal, which forwards.
+ip -n "$(demo_ns hub)" route add 192.168.77.0/24 via 10.99.1.3
+echo "raw path" >&2
+measure raw
+ip -n "$(demo_ns hub)" route del 192.168.77.0/24 via 10.99.1.3
+
+# (b) wireguard-go between the client and the portal.
+echo "wireguard-go" >&2
+client_key=$(wg genkey)
+portal_key=$(wg genkey)
+# wireguard-go's control sockets live in /var/run/wireguard/<name>.sock, one
+# folder for all namespaces: each end gets a name of its own.
+wg_client=wgc$$
+wg_portal=wgp$$
+demo_spawn client "$demo_work/wg-client.log" wireguard-go -f "$wg_client"
+demo_pids+=($!)
+demo_spawn portal "$demo_work/wg-portal.log" wireguard-go -f "$wg_portal"
+demo_pids+=($!)
+for _ in $(seq 1 50); do
+  [ -S "/var/run/wireguard/$wg_client.sock" ] && [ -S "/var/run/wireguard/$wg_portal.sock" ] && break
+  sleep 0.1
+done
+demo_in portal wg set "$wg_portal" private-key <(echo "$portal_key") listen-port 51820 \
+  peer "$(echo "$client_key" | wg pubkey)" allowed-ips 10.200.0.2/32
+demo_in client wg set "$wg_client" private-key <(echo "$client_key") \
+  peer "$(echo "$portal_key" | wg pubkey)" allowed-ips 10.200.0.0/24,192.168.77.0/24 endpoint 10.99.1.3:51820
+demo_in portal ip addr add 10.200.0.1/24 dev "$wg_portal"
+demo_in client ip addr add 10.200.0.2/24 dev "$wg_client"
+demo_in portal ip link set "$wg_portal" up
+demo_in client ip link set "$wg_client" up
+demo_in client ip route add 192.168.77.0/24 dev "$wg_client"
+demo_in client ping -q -c 1 -W 5 "$lan" >/dev/null
+measure wg $(pids_named client wireguard-go) $(pids_named portal wireguard-go)
+demo_in client ip link del "$wg_client"
+demo_in portal ip link del "$wg_portal"
+
+# (c) The mesh: the client's daemon connected through the portal.
+echo "Tolvar mesh" >&2
+mesh_demo_ctl client up >&2
+for _ in $(seq 1 20); do
+  demo_in client ping -q -c 1 -W 1 "$lan" >/dev/null 2>&1 && break
+done
+measure mesh $(pids_named client tolvar-daemon) "$demo_portal_pid"
+mesh_demo_ctl client down >&2
+
+echo
+printf '%-14s %14s %12s %16s\n' path "Mbit/s" "RTT ms" "CPU s per GiB"
+printf '%-14s %14.1f %12.3f %16s\n' raw "$raw_mbit" "$raw_rtt" "$raw_cpu"
+printf '%-14s %14.1f %12.3f %16s\n' wireguard-go "$wg_mbit" "$wg_rtt" "$wg_cpu"
+printf '%-14s %14.1f %12.3f %16s\n' mesh "$mesh_mbit" "$mesh_rtt" "$mesh_cpu"
+echo
+awk -v m="$mesh_mbit" -v r="$raw_mbit" -v mr="$mesh_rtt" -v wr="$wg_rtt" -v rr="$raw_rtt" 'BEGIN {
+  printf "mesh/raw throughput: %.2fx\n", m / r
+  printf "RTT added over raw: wireguard-go %.3f ms, mesh %.3f ms\n", wr - rr, mr - rr }'
+awk -v m="$mesh_mbit" -v w="$wg_mbit" 'BEGIN { printf "mesh/wireguard-go throughput: %.2fx\n", m / w }'

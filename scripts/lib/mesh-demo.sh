@@ -3,13 +3,17 @@
 #
 #   hub     a router: the clients' bridge (10.99.0.1/24), the portals' bridge
 #           (10.99.1.1/24), and the development stack (API server, backend,
-#           broker) on 10.98.0.1
-#   portal  10.99.1.3   tolvar-portal, exporting the LAN 192.168.77.0/24
+#           broker) on 198.51.100.1, a public address (a documentation one,
+#           which lives only in these namespaces), as the operator's are
+#   portal  10.99.1.3   tolvar-portal, exporting the LAN 192.168.77.0/24 and
+#                       offering exit to public addresses through its uplink
 #   lan     192.168.77.10, behind the portal: a small web page on port 80
 #   client  10.99.0.2   tolvar-daemon, connected by tolvar-ctl up
 # The nodes reach the stack and each other through their default route, the
 # route a full tunnel takes over: the daemon's own traffic (API server,
-# broker, tethers) gets there only because it stays outside the tunnel.
+# broker, tethers) gets there only because it stays outside the tunnel, and
+# a connected client's other traffic to the stack (the GUI's) goes through
+# the mesh and leaves by the portal's exit.
 # More clients: mesh_demo_add_client NAME ADDRESS (10.99.0.x).
 #
 # The caller sets, before mesh_demo_up:
@@ -19,7 +23,7 @@
 #   demo_work    a folder of the run's own (state, logs, the page)
 # and calls mesh_demo_down on every exit. Needs root.
 
-demo_stack_address=10.98.0.1
+demo_stack_address=198.51.100.1
 demo_lan_address=192.168.77.10
 demo_pids=()
 
@@ -101,7 +105,7 @@ mesh_demo_start_devstack() {
 mesh_demo_start_portal() {
   tolvar_portal_log=$demo_work/portal.log
   demo_spawn portal "$tolvar_portal_log" "$demo_build/tolvar-portal/tolvar-portal" --api "$demo_api" \
-    --name demo-portal --domain demo --region us --token-file "$demo_work/portal-token" ${demo_portal_flags:-}
+    --name demo-portal --domain demo --region us --token-file "$demo_work/portal-token" --exit-via up0 ${demo_portal_flags:-}
   demo_portal_pid=$!
   demo_pids+=("$demo_portal_pid")
   mesh_demo_wait_for "$tolvar_portal_log" 'Portal demo-portal runs on' 30 "$demo_portal_pid" || {

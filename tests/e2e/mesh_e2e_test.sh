@@ -20,7 +20,7 @@ finish() {
       tail -n 60 "$log" >&2
     done
   fi
-  rm -rf "$demo_work"
+  [ "$failed" -ne 0 ] && [ -n "${TOLVAR_E2E_KEEP:-}" ] || rm -rf "$demo_work"
 }
 trap finish EXIT
 fail() { echo "FAIL: $*" >&2; failed=1; exit 1; }
@@ -78,6 +78,20 @@ if demo_in guest curl -sS --max-time 5 "http://$demo_lan_address/" >/dev/null 2>
   fail "a user who does not own the portal reached its LAN"
 fi
 pass "the portal's LAN refuses another user"
+
+# The GUI in a client namespace of its own: a click on connect carries the
+# LAN page through the mesh, a click on disconnect ends it.
+gui_test=$demo_build/tests/skiv/test_skiv_connect_mesh
+if [ -x "$gui_test" ]; then
+  mesh_demo_add_node desk 10.99.0.5 br0
+  demo_in desk env QT_QPA_PLATFORM=offscreen TOLVAR_E2E_BACKEND="$demo_api" TOLVAR_E2E_ANON_KEY="$demo_anon_key" \
+    TOLVAR_E2E_PASSWORD="$demo_password" TOLVAR_E2E_PAGE="http://$demo_lan_address/" \
+    TOLVAR_E2E_TEXT="Hello from the LAN behind the Tolvar portal" "$gui_test" >"$demo_work/gui.log" 2>&1 ||
+    fail "the GUI's connect through the mesh: $(grep -E 'FAIL|Loc:' "$demo_work/gui.log" | head -5)"
+  pass "the GUI connects, carries the LAN page and disconnects"
+else
+  fail "$gui_test is missing"
+fi
 
 # The portal dies: the client's traffic fails, and comes back after the
 # portal restarts, with nothing done on the client.

@@ -232,6 +232,49 @@ TEST_F(ClientTunnelTest, FullTunnelRoutingComesAndGoesWithoutATrace) {
   EXPECT_EQ(routingState(), before);
 }
 
+// A real adapter that the system knows under another name than it says, so
+// that configuring it fails at the first step.
+class MisnamedDevice final : public tun::TunDevice {
+ public:
+  explicit MisnamedDevice(std::unique_ptr<tun::TunDevice> device) : device_(std::move(device)) {}
+  size_t batchSize() const override { return device_->batchSize(); }
+  Result<size_t> mtu() const override { return device_->mtu(); }
+  const std::string& name() const override { return name_; }
+  Result<size_t> read(std::span<std::vector<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    return device_->read(bufs, sizes, offset);
+  }
+  Status write(std::span<const std::vector<uint8_t>> bufs, size_t offset) override {
+    return device_->write(bufs, offset);
+  }
+  Status close() override { return device_->close(); }
+
+ private:
+  std::unique_ptr<tun::TunDevice> device_;
+  std::string name_ = "tolvar-gone";
+};
+
+// The first configuration step fails: the rest is not tried (no rules, no
+// routes), the failure is logged, and the start still succeeds, as the
+// tunnel runs on without what failed.
+TEST_F(ClientTunnelTest, AConfigurationThatFailsAtTheFirstStepStopsThereAndTheStartGoesOn) {
+  const std::string before = routingState();
+  ClientTunnelOptions options;
+  options.anchor = anchor::testing::anchorOptions();
+  options.makeDevice = []() -> Result<std::unique_ptr<tun::TunDevice>> {
+    auto device = tun::createTunDevice(tun::kAdapterName, tun::kMtu);
+    if (!device) return std::move(device).error();
+    return std::unique_ptr<tun::TunDevice>(std::make_unique<MisnamedDevice>(std::move(*device)));
+  };
+  skiv tunnel(options);
+  ASSERT_TRUE(tunnel.Start(params("laptop-t"), {}));
+  EXPECT_TRUE(log_.contains("failed to configure Tolvar TUN tolvar-gone IP address: SIOCSIFADDR: No such device"));
+  EXPECT_FALSE(log_.contains("Got Tolvar TUN"));
+  EXPECT_FALSE(log_.contains("alternate gateway"));
+  EXPECT_EQ(routingState(), before);
+  EXPECT_TRUE(tunnel.Stop());
+  EXPECT_EQ(routingState(), before);
+}
+
 TEST_F(ClientTunnelTest, AStartThatFailsBeforeTheAdapterExistsStopsCleanly) {
   ClientTunnelOptions options;
   options.anchor = anchor::testing::anchorOptions();

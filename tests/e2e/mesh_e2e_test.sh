@@ -79,6 +79,21 @@ if demo_in guest curl -sS --max-time 5 "http://$demo_lan_address/" >/dev/null 2>
 fi
 pass "the portal's LAN refuses another user"
 
+# A daemon without CAP_NET_ADMIN refuses the start and says what it lacks.
+mesh_demo_add_node nocap 10.99.0.6 br0
+demo_spawn nocap "$demo_work/nocap-daemon.log" capsh --drop=cap_net_admin -- -c \
+  "exec $demo_build/tolvar-daemon/tolvar-daemon --port 3001"
+demo_pids+=($!)
+mesh_demo_wait_for "$demo_work/nocap-daemon.log" 'Started daemon on' 30 "$!" || fail "the daemon without CAP_NET_ADMIN"
+answer=$(printf '%s\n' "$demo_guest_password" | demo_in nocap "$demo_build/tolvar-ctl/tolvar-ctl" up \
+  --backend "$demo_api" --anon-key "$demo_anon_key" --email guest@tolvar.test --domain demo --region us \
+  --daemon-port 3001) && fail "a daemon without CAP_NET_ADMIN acknowledged: $answer"
+case "$answer" in
+  "IPC_NACK Error creating interface: creating a TUN device needs CAP_NET_ADMIN"*) ;;
+  *) fail "the refusal read: $answer" ;;
+esac
+pass "a daemon without CAP_NET_ADMIN answers: ${answer:0:80}..."
+
 # The GUI in a client namespace of its own: a click on connect carries the
 # LAN page through the mesh, a click on disconnect ends it.
 gui_test=$demo_build/tests/skiv/test_skiv_connect_mesh

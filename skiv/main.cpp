@@ -70,6 +70,7 @@ int main(int argc, char* argv[]) {
     QTimer::singleShot(4000, window, [window, &load] {
       const bool saved = window->grab().save(load.screenshotPath, "PNG");
       std::fputs(saved ? "screenshot saved\n" : "screenshot failed\n", stderr);
+      QApplication::exit(saved ? 0 : 1);
     });
   }
   const int code = QApplication::exec();

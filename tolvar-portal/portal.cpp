@@ -6,6 +6,7 @@
 #include "tolvar/tun/commands.h"
 #include "tolvar/tun/interface_address.h"
 #include "tolvar/tunnel/anchor_pumps.h"
+#include "tolvar/tunnel/leased_address.h"
 
 namespace tolvar::portal {
 
@@ -25,9 +26,7 @@ Status Portal::Start(const PortalParams& params, std::stop_token cancel) {
       !started) {
     return started;
   }
-  auto cidr = anchor_->GetCIDR();
-  if (!cidr) return std::move(cidr).error();
-  auto prefix = netip::Prefix::parse(*cidr);
+  auto prefix = tunnel::leasedPrefix(*anchor_);
   if (!prefix) return std::move(prefix).error();
   const std::string ip = prefix->address.toString();
   // The device's address brings the route for the whole overlay network:
@@ -35,7 +34,7 @@ Status Portal::Start(const PortalParams& params, std::stop_token cancel) {
   if (auto s = tun::setAddressAndUp(device_->name(), ip, tun::netmaskText(prefix->network.prefixLength())); !s) {
     return s.error().wrap("failed to configure portal TUN " + device_->name() + ": ");
   }
-  log::info("Set portal TUN {} to {}", device_->name(), *cidr);
+  log::info("Set portal TUN {} to {}/{}", device_->name(), ip, prefix->network.prefixLength());
 
   auto forwarding = enableForwarding();
   if (!forwarding) return std::move(forwarding).error();

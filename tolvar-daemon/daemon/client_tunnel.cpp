@@ -5,6 +5,7 @@
 #include "tolvar/rtc/ice_server.h"
 #include "tolvar/tun/commands.h"
 #include "tolvar/tunnel/anchor_pumps.h"
+#include "tolvar/tunnel/leased_address.h"
 
 namespace tolvar::daemon {
 namespace {
@@ -50,9 +51,7 @@ Status skiv::Start(const SkivStartParams& params, std::stop_token cancel) {
       !started) {
     return started;
   }
-  auto cidr = anchor_->GetCIDR();
-  if (!cidr) return std::move(cidr).error();
-  auto prefix = netip::Prefix::parse(*cidr);
+  auto prefix = tunnel::leasedPrefix(*anchor_);
   if (!prefix) return std::move(prefix).error();
   const std::string ip = prefix->address.toString();
   const int prefixLength = prefix->network.prefixLength();

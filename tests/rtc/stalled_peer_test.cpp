@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "probe_peer.h"
@@ -27,9 +28,11 @@ enum class Then { resume, kill };
 // while: SCTP's own buffer, the peer's receive window). Bounded in count,
 // never in time; the buffered amount never passes the bound meanwhile.
 uint32_t fillUntilFull(testing::ProbePeer& peer, Error& refusal) {
+  constexpr uint32_t kFarTooMany = (kBound + 8 * 1024 * 1024) / kSize;  // no bound at all
   uint32_t accepted = 0;
   int refusedInARow = 0;
-  for (int attempt = 0; attempt < 400'000 && refusedInARow < 2000; ++attempt) {
+  size_t mostBuffered = 0;
+  for (int attempt = 0; attempt < 400'000 && refusedInARow < 2000 && accepted <= kFarTooMany; ++attempt) {
     auto status = peer.channel().send(testing::ProbePeer::message(1 + accepted, kSize));
     if (status.ok()) {
       ++accepted;
@@ -40,9 +43,10 @@ uint32_t fillUntilFull(testing::ProbePeer& peer, Error& refusal) {
       ++refusedInARow;
       std::this_thread::yield();
     }
-    EXPECT_LE(peer.channel().bufferedAmount(), kBound);
+    mostBuffered = std::max(mostBuffered, peer.channel().bufferedAmount());
   }
-  EXPECT_EQ(refusedInARow, 2000) << "the refusals did not hold";
+  EXPECT_LE(mostBuffered, kBound);
+  EXPECT_EQ(refusedInARow, 2000) << "the refusals did not hold; " << accepted << " messages taken";
   return accepted;
 }
 

@@ -120,8 +120,10 @@ Status OrdellService::checkMembership(const DomainRow& domain, const std::string
   return success();
 }
 
+int64_t OrdellService::sessionNowMs() const { return options_.sessionClock ? options_.sessionClock() : nowMs(); }
+
 void OrdellService::sweepLocked() {
-  auto cut = nowMs() - options_.sessionTtl.count();
+  auto cut = sessionNowMs() - options_.sessionTtl.count();
   if (auto swept = store_.expireStale(cut); !swept.ok()) log::error("Devserver sweep failed: {}", swept.error());
 }
 
@@ -195,7 +197,7 @@ Reply OrdellService::lease(const std::string& bearer, Role role, bool isPublic, 
     if (!taken.ok()) return taken.error();
     auto address = freeAddress((*domain)->subnet, *taken);
     if (!address.ok()) return address.error();
-    int64_t now = nowMs();
+    int64_t now = sessionNowMs();  // a lease without a session lapses by the sessions' clock
     LeaseRow lease;
     lease.id = newUuid();
     lease.anchorId = anchor->id;

@@ -11,6 +11,8 @@
 // development server, and it keeps lease allocation trivially race-free.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +34,10 @@ using Fields = std::map<std::string, std::string>;
 struct ServiceOptions {
   // A session not renewed for this long is over, and its lease goes back.
   std::chrono::milliseconds sessionTtl{30000};
+  // Milliseconds since the epoch for the times that decide expiry (a
+  // lease's start, a session's renewals, the sweep's cut); the system clock
+  // when empty (tests move their own by hand).
+  std::function<int64_t()> sessionClock;
   std::chrono::milliseconds anchorTokenLifetime{std::chrono::hours(12)};
 };
 
@@ -69,6 +75,7 @@ class OrdellService {
   // caller may still use.
   Result<AnchorRow> ownAnchor(const std::string& userId, const std::string& anchorId, Role role, bool isPublic);
   void sweepLocked();
+  int64_t sessionNowMs() const;
   Reply failure(const Error& error) const;
 
   // The user of a backend access token, or of a seeded user token.

@@ -57,7 +57,7 @@ Reply OrdellService::login(const std::string& bearer, Role role, bool isPublic, 
   if (!lease.ok()) return failure(lease.error());
   if (!*lease || (*lease)->cidr != *cidr) return failure(refused("no active lease of this address"));
 
-  int64_t now = nowMs();
+  int64_t now = sessionNowMs();
   SessionRow session;
   session.id = newUuid();
   session.anchorId = anchor->id;
@@ -121,7 +121,7 @@ Reply OrdellService::renew(const std::string& bearer, Role role, bool isPublic, 
       !matches("cidr", s.cidr) || !matches("signature", s.signature)) {
     return expired();
   }
-  s.renewedMs = nowMs();
+  s.renewedMs = sessionNowMs();
   s.updatedAt = rfc3339(s.renewedMs);
   if (auto renewed = store_.renewSession(s.id, s.renewedMs, s.updatedAt); !renewed.ok()) {
     return failure(renewed.error());

@@ -35,13 +35,23 @@ std::string seed(uint16_t brokerPort) {
                      kToken, brokerPort);
 }
 
+// Waits for a state that no event announces (a table entry of a peer).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/tolvar-lifecycle-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    const uint16_t brokerPort = testing::freeLoopbackPort();
+    const uint16_t brokerPort = brokerPort_.port();
     devstack::DevServerOptions options;
     options.dbPath = dir_ + "/devserver.db";
     options.port = 0;
@@ -80,6 +90,39 @@ class LifecycleTest : public ::testing::Test {
     return anchor;
   }
 
+  // The API server's own records, not what the anchor believes.
+  bool leaseActive(const std::string& id) {
+    std::lock_guard lock(server_->service().mutex());
+    auto lease = server_->service().storeLocked().leaseById(id);
+    return lease.ok() && *lease && (*lease)->active;
+  }
+  bool sessionOpen(const std::string& id) {
+    std::lock_guard lock(server_->service().mutex());
+    auto session = server_->service().storeLocked().sessionById(id);
+    return session.ok() && *session && (*session)->open;
+  }
+  size_t leasedHosts() {
+    std::lock_guard lock(server_->service().mutex());
+    auto& store = server_->service().storeLocked();
+    auto domain = store.findDomain("demo", "local");
+    if (!domain.ok() || !*domain) return 0;
+    auto hosts = store.activeHosts((*domain)->id);
+    return hosts.ok() ? hosts->size() : 0;
+  }
+
+  // A stopped anchor holds nothing: every table empty, every gauge zero.
+  static void expectNothingHeld(const Anchor& anchor) {
+    EXPECT_FALSE(anchor.IsAlive());
+    EXPECT_EQ(anchor.tethers().size(), 0u);
+    EXPECT_EQ(anchor.dataChans().size(), 0u);
+    EXPECT_EQ(anchor.routes().size(), 0u);
+    EXPECT_EQ(anchor.egressStreams().size(), 0u);
+    EXPECT_EQ(anchor.ingressStreams().size(), 0u);
+    if (auto* gauges = anchor.metrics()) {
+      for (auto* gauge : gauges->all()) EXPECT_EQ(gauge->value(), 0.0);
+    }
+  }
+
   // Lines of the log after the first one that contains `from`.
   std::vector<std::string> linesFrom(const std::string& from) const {
     auto lines = log_.plainLines();
@@ -88,6 +131,7 @@ class LifecycleTest : public ::testing::Test {
   }
 
   tolvar::testing::CapturedLog log_;
+  testing::ReservedPort brokerPort_;  // named by the seed before the broker starts
   std::string dir_;
   std::unique_ptr<devstack::DevServer> server_;
   std::unique_ptr<testing::MosquittoBroker> broker_;
@@ -112,6 +156,7 @@ TEST_F(LifecycleTest, TwoAnchorsStartTalkThroughTheBrokerAndStop) {
   // No renewal may fall between the teardown's steps here.
   AnchorOptions quiet = fastOptions();
   quiet.heartbeatInterval = 1h;
+  quiet.rtc.localAddresses = {"127.0.0.1"};
   auto client = started(false, "laptop-1", quiet);
   auto portal = started(true, "gw-pub", quiet);
   EXPECT_TRUE(portal->localNetworks().find("172.16.5.0"));
@@ -141,9 +186,34 @@ TEST_F(LifecycleTest, TwoAnchorsStartTalkThroughTheBrokerAndStop) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "nack: failed to add local network");
 
+  // Something in every table for the stop to end: a route, a tether with
+  // its channel and a stream to the portal's network.
+  ASSERT_TRUE(client->ARP(portal->signature()));
+  ASSERT_TRUE(client->RTC(portal->signature()));
+  ASSERT_TRUE(client->Stream("172.16.5.1"));
+  EXPECT_EQ(client->routes().size(), 1u);
+  EXPECT_EQ(client->tethers().size(), 1u);
+  EXPECT_EQ(client->egressStreams().size(), 1u);
+  EXPECT_EQ(client->metrics()->numTethers.value(), 1.0);
+  const auto lease = client->ipLease();
+  const auto session = client->session();
+  ASSERT_TRUE(lease && session);
+  EXPECT_TRUE(leaseActive(lease->ID));
+  EXPECT_TRUE(sessionOpen(session->ID));
+
   client->Stop();
-  EXPECT_FALSE(client->IsAlive());
-  EXPECT_EQ(linesFrom("Anchor laptop-1 unregistered handlers from router"),
+  expectNothingHeld(*client);
+  EXPECT_FALSE(leaseActive(lease->ID));
+  EXPECT_FALSE(sessionOpen(session->ID));
+  // The portal's side of the tether goes with it.
+  EXPECT_TRUE(eventually([&] { return portal->tethers().size() == 0; }));
+  // The teardown's own lines, in order, as the daemon's log shows them (the
+  // tethers' lines of both anchors fall between them).
+  auto teardown = linesFrom("Anchor laptop-1 unregistered handlers from router");
+  std::erase_if(teardown, [](const std::string& line) {
+    return line.find("Anchor laptop-1 ") == std::string::npos || line.find(" tether to ") != std::string::npos;
+  });
+  EXPECT_EQ(teardown,
             (std::vector<std::string>{
                 "INFO      Anchor laptop-1 unregistered handlers from router",
                 "INFO      Anchor laptop-1 disconnected from kelm",
@@ -170,7 +240,8 @@ TEST_F(LifecycleTest, StopAfterAStartThatFailedAtTheConfiguration) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("401: ")) << s.error().text();
   anchor->Stop();
-  EXPECT_FALSE(anchor->IsAlive());
+  expectNothingHeld(*anchor);
+  EXPECT_EQ(leasedHosts(), 0u);
   EXPECT_EQ(linesFrom("Failed to fetch anchor config"),
             (std::vector<std::string>{
                 "ERROR     Failed to fetch anchor config: " + s.error().text(),
@@ -196,18 +267,52 @@ TEST_F(LifecycleTest, ARenewalAnswered403StopsTheAnchorFromItsHeartbeat) {
 }
 
 TEST_F(LifecycleTest, ABrokerOfAnotherCaIsNeverReachedAndTheStartEndsInTime) {
+  // The broker's own certificate comes from another CA, yet it trusts the
+  // development CA's client certificates and would let the anchor in: only
+  // the anchor's check of the broker keeps it out.
   testing::TestPki otherCa("Other CA");
   const uint16_t port = broker_->port();
   broker_.reset();
-  testing::MosquittoBroker stranger(otherCa.caPem(), otherCa.issueServer({"127.0.0.1"}), port);
+  testing::MosquittoBroker stranger(server_->service().ca().certPem(), otherCa.issueServer({"127.0.0.1"}), port);
+  {
+    // The same anchor certificate, trusting the other CA, gets in.
+    auto probe = Anchor::NewAnchor(false, true, fastOptions());
+    probe->setOrdellEndpoint(server_->baseUrl(), kToken);
+    auto config = probe->GetAnchorConfig("probe", "demo", "local");
+    ASSERT_TRUE(config) << config.error().text();
+    auto tls = broker::buildClientTlsContext({otherCa.caPem(), config->CertPEM, config->KeyPEM, "127.0.0.1"});
+    ASSERT_TRUE(tls) << tls.error().text();
+    auto client = broker::MqttClient::create(broker::MqttClientOptions{.host = "127.0.0.1",
+                                                                       .port = port,
+                                                                       .clientId = "probe",
+                                                                       .tls = std::move(*tls),
+                                                                       .reconnectDelay = 50ms},
+                                             broker::MqttCallbacks{});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->waitConnected(runtime::Clock::now() + 10s, {}));
+  }
+
   AnchorOptions options = fastOptions();
-  options.firstConnectionWait = 300ms;
+  options.firstConnectionWait = 300ms;  // the wait that ends this start
   auto anchor = Anchor::NewAnchor(false, true, options);
   auto s = anchor->Start(server_->baseUrl(), kToken, "laptop-4", "demo", "local");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "context deadline exceeded");
-  EXPECT_TRUE(log_.contains("Anchor laptop-4 failed to connect to kelm: "));
+  EXPECT_TRUE(log_.waitFor("Anchor laptop-4 failed to connect to kelm: "));
+  EXPECT_TRUE(log_.contains("certificate verify failed"));
+
+  // The start got as far as a lease and a session: the stop gives both back
+  // to the API server.
+  const auto lease = anchor->ipLease();
+  const auto session = anchor->session();
+  ASSERT_TRUE(lease && session);
+  EXPECT_TRUE(leaseActive(lease->ID));
+  EXPECT_TRUE(sessionOpen(session->ID));
   anchor->Stop();
+  expectNothingHeld(*anchor);
+  EXPECT_FALSE(leaseActive(lease->ID));
+  EXPECT_FALSE(sessionOpen(session->ID));
+  EXPECT_EQ(leasedHosts(), 0u);
 }
 
 TEST_F(LifecycleTest, ACancelledStartEndsItsWaitAtOnce) {

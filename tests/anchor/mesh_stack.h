@@ -31,7 +31,6 @@ class MeshStack {
     char pattern[] = "/tmp/tolvar-mesh-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    brokerPort_ = tolvar::testing::freeLoopbackPort();
     devstack::DevServerOptions options;
     options.dbPath = dir_ + "/devserver.db";
     options.port = 0;
@@ -44,7 +43,7 @@ class MeshStack {
               {{"name": "gw-two", "domain": "demo", "region": "local", "owner": "alice@example.test",
                "local_networks": []}}]
 }})",
-                                   kMeshToken, brokerPort_);
+                                   kMeshToken, brokerPort_.port());
     auto server = devstack::DevServer::start(std::move(options));
     if (!server) throw std::runtime_error(server.error().text());
     server_ = std::move(*server);
@@ -52,7 +51,7 @@ class MeshStack {
     if (!identity) throw std::runtime_error(identity.error().text());
     broker_ = std::make_unique<tolvar::testing::MosquittoBroker>(
         server_->service().ca().certPem(), tolvar::testing::PemPair{identity->certPem, identity->keyPem},
-        brokerPort_);
+        brokerPort_.port());
   }
   ~MeshStack() {
     broker_.reset();
@@ -90,7 +89,7 @@ class MeshStack {
     settings.domainKey.assign(key->begin(), key->end());
     settings.timeout = std::chrono::seconds(2);
     settings.mqtt.host = "127.0.0.1";
-    settings.mqtt.port = brokerPort_;
+    settings.mqtt.port = brokerPort_.port();
     settings.mqtt.tls = std::move(*tls);
     auto plane = broker::ControlPlane::create(std::move(settings), handlers, std::move(ctx));
     if (!plane) return nullptr;
@@ -99,7 +98,7 @@ class MeshStack {
   }
 
  private:
-  uint16_t brokerPort_ = 0;
+  tolvar::testing::ReservedPort brokerPort_;  // named by the seed before the broker starts
   std::string dir_;
   std::unique_ptr<devstack::DevServer> server_;
   std::unique_ptr<tolvar::testing::MosquittoBroker> broker_;

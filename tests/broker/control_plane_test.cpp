@@ -39,8 +39,11 @@ struct Node {
 
 class ControlPlaneTest : public ::testing::Test {
  protected:
+  // Requests wait seconds for their answer (a loaded machine under
+  // sanitizers takes its time); a test of the time-out itself passes its own.
   std::unique_ptr<Node> node(const std::string& signature, const std::string& domain = "domain-1",
-                             uint8_t keyByte = 1, std::function<void(Node&, const MqttMessage&, const Envelope&)> answer = {}) {
+                             uint8_t keyByte = 1, std::function<void(Node&, const MqttMessage&, const Envelope&)> answer = {},
+                             std::chrono::milliseconds timeout = 10s) {
     auto n = std::make_unique<Node>();
     auto identity = pki_.issueClient(signature);
     auto tls = buildClientTlsContext({pki_.caPem(), identity.certPem, identity.keyPem, "127.0.0.1"});
@@ -50,7 +53,7 @@ class ControlPlaneTest : public ::testing::Test {
     settings.signature = signature;
     settings.domainTopic = domain;
     settings.domainKey.assign(32, keyByte);
-    settings.timeout = 500ms;
+    settings.timeout = timeout;
     settings.mqtt.host = "127.0.0.1";
     settings.mqtt.port = broker_.port();
     settings.mqtt.tls = std::move(*tls);
@@ -114,7 +117,7 @@ TEST_F(ControlPlaneTest, ADomainRequestGetsTheFirstOfSeveralRepliesAndSkipsItsOw
 }
 
 TEST_F(ControlPlaneTest, OneWayMessagesAndRequestsWithoutAnswerEndInTime) {
-  auto a = node("a");
+  auto a = node("a", "domain-1", 1, {}, 300ms);
   auto b = node("b");
   StreamUpdate update;
   update.set_stream_id("s1");
@@ -157,11 +160,11 @@ TEST_F(ControlPlaneTest, AfterAnOutageBothTopicsAreSubscribedAgain) {
 
   ASSERT_TRUE(broker_.start());
   ASSERT_TRUE(a->plane->waitConnected(Clock::now() + 10s));
-  // Resubscription happens on its own; wait until a request goes through.
-  Result<MqttMessage> reply = Error("none");
-  for (int attempt = 0; attempt < 50 && !reply; ++attempt) {
-    reply = a->plane->TransmitMsg("domain-1", ARP_REQUEST, "");
-  }
+  // Resubscription happens on its own, and each node says when; then one
+  // request goes through.
+  ASSERT_TRUE(log_.waitForCount("Anchor node-a subscribed to control plane", 2, 30s));
+  ASSERT_TRUE(log_.waitForCount("Anchor node-b subscribed to control plane", 2, 30s));
+  auto reply = a->plane->TransmitMsg("domain-1", ARP_REQUEST, "");
   EXPECT_TRUE(reply) << reply.error().text();
 }
 

@@ -13,14 +13,15 @@ namespace {
 using namespace std::string_literals;
 
 TEST(DaemonProcess, StartsServesAndEndsCleanlyOnInterrupt) {
-  // Find a free port, release it, and let the daemon take it.
-  auto probe = net::TcpListener::listen("127.0.0.1", 0);
-  ASSERT_TRUE(probe);
-  const uint16_t port = probe->localPort();
-  probe->close();
-
-  testing::ChildProcess daemon({TOLVAR_DAEMON_BINARY, "--port", std::to_string(port)});
-  EXPECT_EQ(daemon.readLine().value_or(""), fmt::format("\x1b[32mINFO      Started daemon on 127.0.0.1:{}\x1b[0m", port));
+  // Port 0: the daemon takes whatever the kernel gives and its first line
+  // tells which.
+  testing::ChildProcess daemon({TOLVAR_DAEMON_BINARY, "--port", "0"});
+  const std::string first = daemon.readLine().value_or("");
+  const std::string prefix = "\x1b[32mINFO      Started daemon on 127.0.0.1:";
+  ASSERT_EQ(first.substr(0, prefix.size()), prefix) << first;
+  ASSERT_TRUE(first.ends_with("\x1b[0m")) << first;
+  const auto port = static_cast<uint16_t>(std::stoi(first.substr(prefix.size())));
+  ASSERT_NE(port, 0);
 
   auto conn = net::TcpSocket::connect("127.0.0.1", port);
   ASSERT_TRUE(conn);

@@ -120,9 +120,15 @@ TEST_F(DaemonTest, LogsItsAddressAndAcksAStopWithNothingRunning) {
 TEST_F(DaemonTest, ASilentClientKeepsItsConnectionAcrossDeadlines) {
   IpcClient c = client();
   EXPECT_TRUE(c.silentFor(kShortDeadline * 4));
-  // Half a pre-header, then silence: the pass times out and drops the bytes.
+  // Half a pre-header, then silence: the pass times out and drops the bytes
+  // (the next frame is sent only once the daemon says so: sent earlier, it
+  // would join the dropped bytes on a machine that delays the daemon).
+  tolvar::log::logger().setMinimumLevel(tolvar::log::Level::Debug);
   c.send("\x00\x00"s);
-  EXPECT_TRUE(c.silentFor(kShortDeadline * 3));
+  const bool dropped = log_.waitFor("Dropped 2 bytes of an incomplete IPC pre-header");
+  tolvar::log::logger().setMinimumLevel(tolvar::log::Level::Info);
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(c.silentFor(kShortDeadline));
   c.send(kStop);
   EXPECT_EQ(c.readReply(), kAck);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,7 @@ class DevServerTest : public ::testing::Test {
     options.port = 0;
     options.seedJson = kSeed;
     options.service.sessionTtl = sessionTtl_;
+    if (sessionClock_) options.service.sessionClock = [clock = sessionClock_] { return clock->load(); };
     options.sweepInterval = std::chrono::milliseconds(20);
     options.auth = auth_;
     auto started = DevServer::start(std::move(options));
@@ -82,6 +84,8 @@ class DevServerTest : public ::testing::Test {
   }
 
   std::chrono::milliseconds sessionTtl_{30000};
+  // When set, the sessions' clock (milliseconds), moved by the test alone.
+  std::shared_ptr<std::atomic<int64_t>> sessionClock_;
   AuthOptions auth_ = fastAuth();
   std::string dir_;
   std::unique_ptr<DevServer> server_;

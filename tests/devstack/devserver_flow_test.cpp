@@ -97,20 +97,27 @@ TEST_F(DevServerTest, LeasesAreUniqueAndReusedAfterRelease) {
 }
 
 TEST_F(DevServerTest, SilentSessionExpiresAndFreesItsLease) {
+  // The sessions' clock moves only when the test moves it: the expiry is
+  // exact, however slow the machine.
   server_.reset();
-  sessionTtl_ = 500ms;  // far above one request's time, even on a loaded machine
+  sessionTtl_ = 30s;
+  sessionClock_ = std::make_shared<std::atomic<int64_t>>(1'700'000'000'000);
   startServer();
   auto anchor = newAnchor(false, true);
   ASSERT_TRUE(anchor->GetAnchorConfig("killed", "demo", "local").ok());
   ASSERT_TRUE(anchor->LeaseIP().ok());
   ASSERT_TRUE(anchor->Login().ok());
-  std::this_thread::sleep_for(60ms);
-  ASSERT_TRUE(anchor->renewSession().ok());  // a renewal in time keeps it
+  // A renewal in time keeps it, and each one starts the full time again.
+  for (int i = 0; i < 2; ++i) {
+    *sessionClock_ += 29'999;
+    ASSERT_TRUE(anchor->renewSession().ok()) << "renewal " << i;
+  }
 
   int stops = 0;
   anchor->setStopFunction([&] { ++stops; });
-  std::this_thread::sleep_for(1200ms);
+  *sessionClock_ += 30'001;
   auto renewed = anchor->renewSession();
+  ASSERT_FALSE(renewed.ok());
   EXPECT_EQ(renewed.error().text(), "session expired");
   EXPECT_EQ(stops, 1);
 

@@ -174,6 +174,71 @@ TEST(OrdellClient, RefusalsReadStatusColonBody) {
   }
 }
 
+// An answer is outside input: a body past the cap ends the request with an
+// error (up to the cap it is whole), and a refusal past it keeps its status
+// with the part of the body that came.
+TEST(HttpClient, ABodyPastTheCapEndsTheRequestAndARefusalKeepsItsStatus) {
+  ScriptedServer server;
+  ordell::HttpOptions options;
+  options.maxResponseBytes = 1024;
+  ordell::HttpClient client(options);
+  const std::string url = server.baseUrl("/x");
+  const std::string tooLarge = "Get \"" + url + "\": response body exceeds 1024 bytes";
+  const struct {
+    int status;
+    size_t bytes;
+    std::string error;  // empty: a response
+  } cases[] = {
+      {200, 1024, ""},
+      {200, 1025, tooLarge},
+      {200, 1'000'000, tooLarge},
+      {500, 1024, ""},
+      {500, 1'000'000, ""},
+  };
+  for (const auto& c : cases) {
+    server.answer([&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.body = std::string(c.bytes, 'x');
+    });
+    auto response = client.get(url, {});
+    const std::string what = std::to_string(c.status) + " with " + std::to_string(c.bytes) + " bytes";
+    if (!c.error.empty()) {
+      ASSERT_FALSE(response.ok()) << what;
+      EXPECT_EQ(response.error().text(), c.error) << what;
+      continue;
+    }
+    ASSERT_TRUE(response.ok()) << what << ": " << response.error().text();
+    EXPECT_EQ(response->status, c.status) << what;
+    EXPECT_EQ(response->body, std::string(response->body.size(), 'x')) << what;
+    EXPECT_LE(response->body.size(), 1024u) << what;
+    if (c.bytes <= 1024) {
+      EXPECT_EQ(response->body.size(), c.bytes) << what;
+    }
+  }
+}
+
+// The error text keeps the body's first 8 KiB, stepping back to the start
+// of a character that the cut would split: every length of character at
+// every place across the cut.
+TEST(HttpClient, AnErrorBodyIsCutOnACharacterBoundary) {
+  const std::string characters[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};  // é, €, 😀
+  for (const auto& character : characters) {
+    for (size_t before = 1; before <= character.size(); ++before) {
+      // `before` bytes of the character lie before the cut.
+      const std::string head(ordell::kMaxErrorBodyBytes - before, 'a');
+      const std::string body = head + character + std::string(100, 'b');
+      const std::string kept = before == character.size() ? head + character : head;
+      EXPECT_EQ(ordell::statusError({500, body}).text(), "500: " + kept)
+          << character.size() << "-byte character, " << before << " before the cut";
+    }
+  }
+  // A body of the cap's length, or one without characters to step over, is
+  // kept or cut exactly.
+  EXPECT_EQ(ordell::statusError({503, std::string(ordell::kMaxErrorBodyBytes, 'z')}).text(),
+            "503: " + std::string(ordell::kMaxErrorBodyBytes, 'z'));
+  EXPECT_EQ(ordell::statusError({403, std::string(ordell::kMaxErrorBodyBytes + 1, 'z')}).code(), Errc::forbidden);
+}
+
 TEST(OrdellClient, DecodingFollowsTheRecordContract) {
   ScriptedServer server;
   auto anchor = anchorFor(server, false, true);

@@ -148,7 +148,7 @@ TEST(Failures, BadDescriptionsAreRefusedWithAClearError) {
 
 // The peer is a probe process that is killed once the channel is open:
 // consent freshness (RFC 7675) notices, the state goes to disconnected and
-// then to failed, and the channel reports its close.
+// then to failed; the owner's close then reports the channel's close once.
 TEST(Failures, APeerThatVanishesEndsInDisconnectedThenFailed) {
   auto configuration = testing::loopbackConfiguration();
   configuration.disconnectedToFailed = 2s;
@@ -158,7 +158,8 @@ TEST(Failures, APeerThatVanishesEndsInDisconnectedThenFailed) {
   tolvar::testing::ChildProcess peer({TOLVAR_RTC_PROBE, "--answer", "--echo", "--timeout", "120"});
   testing::Signal signal;
   std::vector<IceConnectionState> states;
-  bool open = false, closed = false;
+  bool open = false;
+  int closes = 0;
   connection->onLocalCandidate([&](std::optional<std::string> candidate) {
     peer.writeLine(nlohmann::json{{"type", "candidate"}, {"candidate", candidate.value_or("")}}.dump());
   });
@@ -168,8 +169,9 @@ TEST(Failures, APeerThatVanishesEndsInDisconnectedThenFailed) {
   auto channel = connection->createDataChannel("data");
   ASSERT_TRUE(channel.ok());
   (*channel)->onOpen([&] { signal.notify([&] { open = true; }); });
-  (*channel)->onClose([&] { signal.notify([&] { closed = true; }); });
+  (*channel)->onClose([&] { signal.notify([&] { ++closes; }); });
   auto offer = connection->createOffer();
+  ASSERT_TRUE(offer.ok());
   peer.writeLine(nlohmann::json{{"type", "offer"}, {"sdp", offer->sdp}}.dump());
   std::thread reader([&] {
     while (auto line = peer.readLine(30s)) {
@@ -183,23 +185,41 @@ TEST(Failures, APeerThatVanishesEndsInDisconnectedThenFailed) {
       }
     }
   });
+  // Whatever assertion ends the test, the peer goes and the reader is
+  // joined: a joinable thread left behind would abort the whole run.
+  struct Cleanup {
+    tolvar::testing::ChildProcess& peer;
+    std::thread& reader;
+    ~Cleanup() {
+      if (!peer.hasExited()) kill(peer.pid(), SIGKILL);
+      if (reader.joinable()) reader.join();
+    }
+  } cleanup{peer, reader};
+
   ASSERT_TRUE(signal.waitFor([&] { return open; }, 20s)) << peer.stderrText();
   kill(peer.pid(), SIGKILL);
   peer.wait(5s);
-  auto saw = [&](IceConnectionState wanted) {
-    for (auto state : states) {
-      if (state == wanted) return true;
-    }
-    return false;
+  auto indexOf = [&](IceConnectionState wanted) -> std::ptrdiff_t {
+    auto it = std::find(states.begin(), states.end(), wanted);
+    return it == states.end() ? -1 : it - states.begin();
   };
-  EXPECT_TRUE(signal.waitFor([&] { return saw(IceConnectionState::Disconnected); }, 60s));
-  EXPECT_TRUE(signal.waitFor([&] { return saw(IceConnectionState::Failed); }, 20s));
-  connection->close();
+  ASSERT_TRUE(signal.waitFor([&] { return indexOf(IceConnectionState::Failed) >= 0; }, 60s));
   {
     std::lock_guard lock(signal.mutex());
-    EXPECT_TRUE(closed);  // by the close above at the latest
+    // Disconnected first, failed after it, and failed is final.
+    const auto disconnected = indexOf(IceConnectionState::Disconnected);
+    const auto failed = indexOf(IceConnectionState::Failed);
+    EXPECT_GE(disconnected, 0);
+    EXPECT_GT(failed, disconnected);
+    EXPECT_EQ(static_cast<size_t>(failed), states.size() - 1);
   }
-  reader.join();
+  EXPECT_EQ(connection->iceConnectionState(), IceConnectionState::Failed);
+  // The owner's close after the failure still reports the channel's close,
+  // exactly once, and nothing changes the state back.
+  connection->close();
+  std::lock_guard lock(signal.mutex());
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(states.back(), IceConnectionState::Failed);  // nothing reported after the close
 }
 
 }  // namespace

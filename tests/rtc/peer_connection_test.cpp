@@ -91,18 +91,37 @@ TEST(PeerConnection, OpensTheChannelAndCarriesMessagesBothWays) {
 
 TEST(PeerConnection, ReportsStatesFromNewThroughConnected) {
   PeerPair pair;
+  EXPECT_EQ(pair.offerer().connection->iceConnectionState(), IceConnectionState::New);
+  EXPECT_EQ(pair.answerer().connection->iceConnectionState(), IceConnectionState::New);
   pair.connect();
   ASSERT_TRUE(pair.waitOpen());
-  std::lock_guard lock(pair.signal().mutex());
-  for (auto* peer : {&pair.offerer(), &pair.answerer()}) {
-    ASSERT_FALSE(peer->states.empty());
-    EXPECT_EQ(peer->states.front(), IceConnectionState::Checking);
-    for (auto state : peer->states) {
-      EXPECT_NE(state, IceConnectionState::Disconnected);
-      EXPECT_NE(state, IceConnectionState::Failed);
+  ASSERT_TRUE(pair.waitState(0, IceConnectionState::Connected));
+  ASSERT_TRUE(pair.waitState(1, IceConnectionState::Connected));
+  {
+    std::lock_guard lock(pair.signal().mutex());
+    for (auto* peer : {&pair.offerer(), &pair.answerer()}) {
+      // Checking first, then connected; every report is a change, and none
+      // of them a fault.
+      ASSERT_GE(peer->states.size(), 2u);
+      EXPECT_EQ(peer->states[0], IceConnectionState::Checking);
+      EXPECT_EQ(peer->states[1], IceConnectionState::Connected);
+      for (size_t i = 1; i < peer->states.size(); ++i) {
+        EXPECT_NE(peer->states[i], peer->states[i - 1]) << "state " << i << " repeats";
+        EXPECT_TRUE(peer->states[i] == IceConnectionState::Connected ||
+                    peer->states[i] == IceConnectionState::Completed)
+            << "state " << i << ": " << toString(peer->states[i]);
+      }
+      EXPECT_TRUE(peer->gatheringDone || !peer->candidates.empty());
     }
-    EXPECT_TRUE(peer->gatheringDone || !peer->candidates.empty());
   }
+  const auto now = pair.offerer().connection->iceConnectionState();
+  EXPECT_TRUE(now == IceConnectionState::Connected || now == IceConnectionState::Completed) << toString(now);
+  // The close is the last change the owner hears of.
+  pair.offerer().connection->close();
+  EXPECT_EQ(pair.offerer().connection->iceConnectionState(), IceConnectionState::Closed);
+  std::lock_guard lock(pair.signal().mutex());
+  const auto last = pair.offerer().states.back();
+  EXPECT_TRUE(last == IceConnectionState::Connected || last == IceConnectionState::Completed) << toString(last);
 }
 
 TEST(PeerConnection, HoldsCandidatesThatArriveBeforeTheDescription) {

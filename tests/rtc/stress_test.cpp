@@ -39,7 +39,12 @@ TEST(Stress, CloseDuringTrafficFromAnySideNeverCrashesOrHangs) {
         });
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
+    // Traffic flows before the close (waited for, not slept for); the close
+    // then falls at a random moment of it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const bool flowing = received.load() > 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
     switch (random() % 3) {
       case 0: pair.offerer().connection->close(); break;
       case 1: pair.answerer().connection->close(); break;
@@ -47,7 +52,7 @@ TEST(Stress, CloseDuringTrafficFromAnySideNeverCrashesOrHangs) {
     }
     stop = true;
     for (auto& sender : senders) sender.join();
-    EXPECT_GT(received.load(), 0u) << "cycle " << cycle;
+    EXPECT_TRUE(flowing) << "cycle " << cycle;
   }
 }
 

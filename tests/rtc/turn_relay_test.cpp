@@ -12,6 +12,8 @@
 #include <fstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/process_sockets.h"
+#include "tests/support/reserved_port.h"
 #include "peer_pair.h"
 #include "tolvar/rtc/peer_connection.h"
 
@@ -22,28 +24,16 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTurnServer = "/usr/bin/turnserver";
 
-int freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // coturn on 127.0.0.1 with one long-term user, ended by its PID.
 class Coturn {
  public:
-  Coturn() : port_(freeUdpPort()) {
+  Coturn() {
     directory_ = std::filesystem::temp_directory_path() / ("tolvar-coturn-" + std::to_string(getpid()));
     std::filesystem::create_directories(directory_);
     auto config = directory_ / "turnserver.conf";
     int relayBase = 40000 + (getpid() % 200) * 100;
     std::ofstream(config) << "listening-ip=127.0.0.1\n"
-                          << "listening-port=" << port_ << "\n"
+                          << "listening-port=" << port_.port() << "\n"
                           << "relay-ip=127.0.0.1\n"
                           << "min-port=" << relayBase << "\nmax-port=" << relayBase + 99 << "\n"
                           << "realm=tolvar.test\nlt-cred-mech\nuser=tolvar:secret-pass\n"
@@ -53,15 +43,23 @@ class Coturn {
                           << "pidfile=" << (directory_ / "turnserver.pid").string() << "\n"
                           << "userdb=" << (directory_ / "turndb").string() << "\n";
     process_ = std::make_unique<tolvar::testing::ChildProcess>(std::vector<std::string>{kTurnServer, "-c", config.string()});
-    // Its admin thread starts last, after the listeners and the user database.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Ready once its own socket holds the port and its admin thread, which
+    // starts last (after the listeners and the user database), is up. A
+    // server that never gets there fails the test here, with its log.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ready_ && std::chrono::steady_clock::now() < deadline && !process_->hasExited()) {
       std::ifstream log(directory_ / "turn.log");
       std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      if (text.find("admin thread") != std::string::npos) break;
-      std::this_thread::sleep_for(20ms);
+      ready_ = text.find("admin thread") != std::string::npos &&
+               tolvar::testing::processListensOn(process_->pid(), port_.port(), SOCK_DGRAM);
+      if (!ready_) std::this_thread::sleep_for(20ms);
+    }
+    if (!ready_) {
+      std::ifstream log(directory_ / "turn.log");
+      ADD_FAILURE() << "coturn did not come up on port " << port_.port() << ":\n" << log.rdbuf();
     }
   }
+  bool ready() const { return ready_; }
   ~Coturn() {
     if (process_) {
       kill(process_->pid(), SIGTERM);
@@ -70,10 +68,11 @@ class Coturn {
     std::filesystem::remove_all(directory_);
   }
   // By name: libnice takes addresses only, so the stack resolves it itself.
-  std::string url() const { return "turn:localhost:" + std::to_string(port_) + "?transport=udp"; }
+  std::string url() const { return "turn:localhost:" + std::to_string(port_.port()) + "?transport=udp"; }
 
  private:
-  int port_;
+  tolvar::testing::ReservedPort port_;
+  bool ready_ = false;
   std::filesystem::path directory_;
   std::unique_ptr<tolvar::testing::ChildProcess> process_;
 };
@@ -89,6 +88,7 @@ Configuration relayConfiguration(const std::string& url, const std::string& pass
 TEST(TurnRelay, CarriesTheChannelThroughTheRelay) {
   if (access(kTurnServer, X_OK) != 0) GTEST_SKIP() << "needs coturn";
   Coturn coturn;
+  ASSERT_TRUE(coturn.ready());
   auto configuration = relayConfiguration(coturn.url(), "secret-pass");
   testing::PeerPair pair(configuration, configuration);
   pair.connect();
@@ -111,6 +111,7 @@ TEST(TurnRelay, CarriesTheChannelThroughTheRelay) {
 TEST(TurnRelay, WrongPasswordEndsInFailed) {
   if (access(kTurnServer, X_OK) != 0) GTEST_SKIP() << "needs coturn";
   Coturn coturn;
+  ASSERT_TRUE(coturn.ready());
   auto configuration = relayConfiguration(coturn.url(), "wrong");
   testing::PeerPair pair(configuration, configuration);
   pair.connect();

@@ -45,16 +45,30 @@ TEST(TimerService, FiresOnceAfterItsDuration) {
 TEST(TimerService, RestartPostponesTheExpiry) {
   TimerService timers;
   Fired fired;
-  auto start = Clock::now();
-  // A duration far above the restart interval, so a loaded machine cannot
-  // let it lapse between two restarts.
-  auto timer = timers.schedule(400ms, fired.action());
+  std::atomic<int64_t> firedAt{0};
+  const auto start = Clock::now();
+  auto timer = timers.schedule(400ms, [&, action = fired.action()] {
+    firedAt = (Clock::now() - start).count();
+    action();
+  });
+  // Every restart that succeeds moves the expiry to a full duration after
+  // it. A machine that stalls a restart past the deadline lets the timer
+  // fire, and the later restarts then say so: the expiry is checked against
+  // the last restart that succeeded, never against a sleep.
+  Clock::duration lastRestart{0};
+  int restarted = 0;
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(timer.restart());
+    const auto before = Clock::now() - start;
+    if (!timer.restart()) break;
+    lastRestart = before;
+    ++restarted;
   }
   ASSERT_TRUE(fired.waitFirst());
-  EXPECT_GE(Clock::now() - start, 500ms);  // 5 x 20 ms of restarts, then the full 400 ms
+  EXPECT_GE(restarted, 1);
+  EXPECT_GE(Clock::duration(firedAt.load()), lastRestart + 400ms);
+  EXPECT_FALSE(timer.restart());
+  EXPECT_EQ(fired.count.load(), 1);
 }
 
 TEST(TimerService, TriggerNowRunsAtOnceAndCancelNever) {

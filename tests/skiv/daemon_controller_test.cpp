@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <memory>
+#include <vector>
 
 #include "fake_daemon.h"
 #include "scripted_http.h"
@@ -21,6 +22,7 @@
 #include "skiv/daemon/ansi_colors.h"
 #include "skiv/daemon/tolvar_notifier.h"
 #include "test_env.h"
+#include "tests/support/reserved_port.h"
 
 using namespace skiv;
 using skiv::testing::FakeDaemon;
@@ -35,10 +37,12 @@ constexpr int kUnitMs = 200;
 const QByteArray kRow = R"([{"id":"skiv-1","user_id":"u-1","domain_id":"d-1","name":"anchor-1","domain":"demo",)"
                         R"("region":"us","subnet":"10.77.0.0/16"}])";
 
+// A port for a daemon, which takes the port it is told: reserved for the
+// rest of this process, so no other test can be handed it meanwhile.
 quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
+  static std::vector<tolvar::testing::ReservedPort> held;
+  held.emplace_back();
+  return held.back().port();
 }
 
 bool processGone(qint64 pid) { return !QFile::exists(QStringLiteral("/proc/%1").arg(pid)); }

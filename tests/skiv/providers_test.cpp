@@ -31,6 +31,10 @@ const QByteArray kSessions = R"([
   {"id":"p-3","cidr":"10.0.0.3/16","signature":"s3","updated_at":"2025-05-01T12:00:00Z"}
 ])";
 
+// One public domain row; NAME stands for its name.
+const QByteArray kDomainRow = R"([{"id":"d-1","created_at":"2024-01-01T00:00:00Z","kelm_id":"k","name":"NAME",
+  "subnet":"10.0.0.0/8","region":"eu","kelm_host":"h","kelm_port":1}])";
+
 const QByteArray kSession = R"({"access_token":"token-A","token_type":"bearer","expires_in":3600,
   "refresh_token":"refresh-A","user":{"id":"u-1","email":"alice@example.test"}})";
 
@@ -196,20 +200,38 @@ class ProvidersTest : public QObject {
   }
 
   void supersededLoadIsDropped() {
+    // The superseded load answers other rows than the one that counts, and
+    // its answer comes last: only the generation check keeps it out.
+    const auto rows = [](const char* name) {
+      QByteArray row = kDomainRow;
+      return row.replace("NAME", name);
+    };
     int calls = 0;
-    server_->route("GET", QStringLiteral("/rest/v1/public_domains"), [&calls](const auto&) {
+    server_->route("GET", QStringLiteral("/rest/v1/public_domains"), [&](const auto&) {
       ++calls;
-      return skiv::testing::ScriptedResponse{200, "[]"};
+      return calls == 1 ? skiv::testing::ScriptedResponse{200, rows("superseded"), true}
+                        : skiv::testing::ScriptedResponse{200, rows("current")};
     });
     start();
     auto& domains = providers_->domainProvider(true);
     QSignalSpy spy(&domains, &CachedValueBase::changed);
     domains.watch();
-    domains.invalidate();  // while the first load runs
+    QTRY_COMPARE(calls, 1);
+    domains.invalidate();  // while the first load waits for its answer
     QTRY_COMPARE(calls, 2);
     QTRY_VERIFY(!domains.state().isLoading());
+    QVERIFY(domains.state().hasValue());
+    QCOMPARE(domains.state().value().value(0).name, QStringLiteral("current"));
     // One change for the invalidation, one for the answer that counts.
-    QTRY_COMPARE(spy.count(), 2);
+    QCOMPARE(spy.count(), 2);
+
+    // The late answer of the first load arrives and changes nothing. (Its
+    // arrival announces nothing, so this looks for a while: a slow machine
+    // can only miss the fault, never report one.)
+    server_->releaseHeld();
+    QTest::qWait(500);
+    QCOMPARE(domains.state().value().value(0).name, QStringLiteral("current"));
+    QCOMPARE(spy.count(), 2);
   }
 
   void userEvents_data() {

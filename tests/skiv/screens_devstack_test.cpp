@@ -15,6 +15,7 @@
 #include <QToolButton>
 
 #include <memory>
+#include <vector>
 
 #include "devserver_process.h"
 #include "screen_driver.h"
@@ -36,6 +37,7 @@
 #include "skiv/screens/daemon_screen.h"
 #include "skiv/screens/home_screen.h"
 #include "skiv/screens/portal_screen.h"
+#include "tests/support/reserved_port.h"
 
 using namespace skiv;
 using namespace skiv::testing;
@@ -59,10 +61,12 @@ const QByteArray kSeed = R"({
   ]
 })";
 
+// A port for a daemon, which takes the port it is told: reserved for the
+// rest of this process, so no other test can be handed it meanwhile.
 quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
+  static std::vector<tolvar::testing::ReservedPort> held;
+  held.emplace_back();
+  return held.back().port();
 }
 
 QStringList names(const QList<DomainCard*>& cards) {

@@ -1,6 +1,9 @@
 #include "scripted_http.h"
 
+#include <QPointer>
 #include <QTcpSocket>
+
+#include <utility>
 
 namespace skiv::testing {
 
@@ -13,6 +16,11 @@ QUrl ScriptedHttp::url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1
 
 void ScriptedHttp::route(const QByteArray& method, const QString& path, Route route) {
   routes_.insert(QString::fromLatin1(method) + QLatin1Char(' ') + path, std::move(route));
+}
+
+void ScriptedHttp::releaseHeld() {
+  const auto answers = std::exchange(held_, {});
+  for (const auto& answer : answers) answer();
 }
 
 void ScriptedHttp::onConnection() {
@@ -51,8 +59,17 @@ void ScriptedHttp::onConnection() {
       QByteArray reply = "HTTP/1.1 " + QByteArray::number(response.status) + " X\r\n";
       reply += "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                QByteArray::number(response.body.size()) + "\r\n\r\n" + response.body;
-      socket->write(reply);
-      socket->disconnectFromHost();
+      QPointer<QTcpSocket> target(socket);
+      auto send = [target, reply] {
+        if (!target) return;
+        target->write(reply);
+        target->disconnectFromHost();
+      };
+      if (response.held) {
+        held_.append(send);
+      } else {
+        send();
+      }
       Q_EMIT requestServed();
     });
   }

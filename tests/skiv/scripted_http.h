@@ -27,6 +27,7 @@ struct ScriptedRequest {
 struct ScriptedResponse {
   int status = 200;  // 0: never answer (the connection stays open)
   QByteArray body;
+  bool held = false;  // answered only at releaseHeld(), to order answers
 };
 
 class ScriptedHttp : public QObject {
@@ -45,6 +46,9 @@ class ScriptedHttp : public QObject {
 
   const QList<ScriptedRequest>& requests() const { return requests_; }
 
+  // Sends the answers held back so far, in the order of their requests.
+  void releaseHeld();
+
  Q_SIGNALS:
   void requestServed();
 
@@ -54,6 +58,7 @@ class ScriptedHttp : public QObject {
   QTcpServer server_;
   QHash<QString, Route> routes_;
   QList<ScriptedRequest> requests_;
+  QList<std::function<void()>> held_;
 };
 
 }  // namespace skiv::testing

@@ -12,18 +12,24 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <vector>
+
 #include "shell_fixture.h"
 #include "skiv/app/tray_wrapper.h"
+#include "tests/support/reserved_port.h"
 
 using namespace skiv;
 using skiv::testing::ShellFixture;
 
 namespace {
 
+// A daemon on a port reserved for the rest of this process (the daemon takes
+// the port it is told; a port found free and let go could be handed to
+// another test meanwhile).
 DaemonOptions realDaemon() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  DaemonOptions options = DaemonOptions::forPort(probe.serverPort());
+  static std::vector<tolvar::testing::ReservedPort> held;
+  held.emplace_back();
+  DaemonOptions options = DaemonOptions::forPort(held.back().port());
   options.arguments << QStringLiteral("--no-tunnel");
   options.program = QStringLiteral(TOLVAR_DAEMON_PATH);
   return options;

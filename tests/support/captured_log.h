@@ -35,6 +35,11 @@ class CapturedLog final : public log::LogSink {
 
   // Waits until a line contains `text`.
   bool waitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until `count` lines contain `text`.
+  bool waitForCount(std::string_view text, size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // How many lines contain `text`.
+  size_t count(std::string_view text) const;
 
  private:
   log::LogSink* previous_;
@@ -78,6 +83,22 @@ inline bool CapturedLog::waitFor(std::string_view text, std::chrono::millisecond
       if (line.find(text) != std::string::npos) return true;
     }
     return false;
+  });
+}
+
+inline size_t CapturedLog::count(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+inline bool CapturedLog::waitForCount(std::string_view text, size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    size_t n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n >= count;
   });
 }
 

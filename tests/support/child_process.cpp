@@ -127,6 +127,12 @@ void ChildProcess::signal(int sig) {
   if (pid_ > 0 && !exited_) kill(pid_, sig);
 }
 
+bool ChildProcess::hasExited() const {
+  if (exited_ || pid_ <= 0) return true;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (exited_ || pid_ <= 0) return status_;
   // A pidfd becomes readable when the child exits: no polling loop.

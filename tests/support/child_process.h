@@ -36,6 +36,9 @@ class ChildProcess {
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool outputEnded() const { return outputEnded_; }
 
+  // True once the child has ended (it stays to be waited for).
+  bool hasExited() const;
+
   // Sends a signal to this child only, while it runs.
   void signal(int sig);
 

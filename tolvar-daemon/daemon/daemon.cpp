@@ -145,11 +145,13 @@ void Daemon::handleConnection(Connection& connection) {
     const auto deadline = net::Clock::now() + options_.readDeadline;
 
     std::array<uint8_t, wire::kPreHeaderSize> preHeader{};
-    if (auto s = conn.readExact(preHeader, deadline); !s) {
+    size_t received = 0;
+    if (auto s = conn.readExact(preHeader, deadline, &received); !s) {
       // A silent client keeps its connection; bytes of an incomplete
       // pre-header are dropped with the pass.
-      if (s.error().code() == Errc::timeout) continue;
-      break;
+      if (s.error().code() != Errc::timeout) break;
+      if (received != 0) log::debug("Dropped {} bytes of an incomplete IPC pre-header", received);
+      continue;
     }
 
     const uint32_t headerLength = wire::readPreHeader(preHeader);

@@ -312,6 +312,9 @@ void PeerConnectionCore::closeOnLoop() {
   // each open channel reports exactly once.
   closeChannelsOnLoop();
   closed_.store(true);
+  // As close() in the W3C API: the state is closed from now on, and no
+  // event tells it (the owner closed it itself).
+  state_.store(IceConnectionState::Closed);
   {
     std::lock_guard lock(callbackMutex_);
     candidateCallback_ = nullptr;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <future>
 
 #include "tolvar/runtime/task_pool.h"
@@ -39,6 +43,35 @@ TEST(TaskPool, ThrowingTaskLeavesTheWorkerAlive) {
   std::promise<void> done;
   ASSERT_TRUE(pool.submit([&] { done.set_value(); }));
   EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// The threads of this process, from /proc.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A task that drops the last reference to what owns its pool destroys the
+// pool on the pool's own worker: that worker must still find what it uses
+// when the task returns (ASan and TSan watch it until it has ended).
+TEST(TaskPool, ATaskMayDestroyItsOwnPool) {
+  const int before = threadCount();
+  auto pool = std::make_unique<TaskPool>(2);
+  std::promise<void> destroyed;
+  ASSERT_TRUE(pool->submit([&] {
+    pool.reset();
+    destroyed.set_value();
+  }));
+  ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threadCount() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(threadCount(), before);
 }
 
 }  // namespace

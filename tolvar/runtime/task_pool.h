@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,20 +30,29 @@ class TaskPool {
   bool submit(std::function<void()> task);
 
   // Refuses new tasks, runs the ones already queued, then joins the
-  // workers. Idempotent; also run by the destructor.
+  // workers. Idempotent; also run by the destructor. A task may stop (and
+  // destroy) its own pool, as when it drops the last reference to the
+  // object that owns the pool: its worker is then let go instead of joined.
   void stop();
 
   size_t queued() const;
 
  private:
-  void runWorker();
+  // What the workers use, shared with them: a worker let go by a pool that
+  // its own task destroyed still has it when that task returns.
+  struct State {
+    State(size_t maxQueued, std::string name) : maxQueued(maxQueued), name(std::move(name)) {}
+    const size_t maxQueued;
+    const std::string name;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+  };
 
-  const size_t maxQueued_;
-  const std::string name_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  static void runWorker(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
   std::vector<std::thread> workers_;
 };
 

@@ -61,11 +61,16 @@ int threadCount() {
 TEST(TaskPool, ATaskMayDestroyItsOwnPool) {
   const int before = threadCount();
   auto pool = std::make_unique<TaskPool>(2);
+  std::promise<void> submitted;
   std::promise<void> destroyed;
-  ASSERT_TRUE(pool->submit([&] {
+  // The task waits until submit has returned: nobody else may still be
+  // using the pool when the last reference to it goes.
+  ASSERT_TRUE(pool->submit([&, ready = submitted.get_future()]() mutable {
+    ready.wait();
     pool.reset();
     destroyed.set_value();
   }));
+  submitted.set_value();
   ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (threadCount() > before && std::chrono::steady_clock::now() < deadline) {

@@ -65,7 +65,7 @@ TEST(TaskPool, ATaskMayDestroyItsOwnPool) {
   std::promise<void> destroyed;
   // The task waits until submit has returned: nobody else may still be
   // using the pool when the last reference to it goes.
-  ASSERT_TRUE(pool->submit([&, ready = submitted.get_future()]() mutable {
+  ASSERT_TRUE(pool->submit([&, ready = submitted.get_future().share()] {
     ready.wait();
     pool.reset();
     destroyed.set_value();

@@ -59,6 +59,8 @@ int threadCount() {
 // pool on the pool's own worker: that worker must still find what it uses
 // when the task returns (ASan and TSan watch it until it has ended).
 TEST(TaskPool, ATaskMayDestroyItsOwnPool) {
+  // A sanitizer's own helper thread starts with the first thread made.
+  { TaskPool warmUp(1); }
   const int before = threadCount();
   auto pool = std::make_unique<TaskPool>(2);
   std::promise<void> submitted;

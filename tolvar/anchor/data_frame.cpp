@@ -153,13 +153,31 @@ bool parseBody(std::span<const uint8_t> body, DataFrameView& view) {
 
 }  // namespace
 
-DataFrameBuffer buildDataFrame(std::string_view dst, std::string_view streamID, size_t sealedSize) {
-  const size_t bodySize =
-      fieldSize(kDstField, dst.size()) + fieldSize(kStreamIDField, streamID.size()) + fieldSize(kEncryptedDataField, sealedSize);
+namespace {
+
+size_t bodySizeOf(size_t dstSize, size_t streamIDSize, size_t sealedSize) {
+  return fieldSize(kDstField, dstSize) + fieldSize(kStreamIDField, streamIDSize) +
+         fieldSize(kEncryptedDataField, sealedSize);
+}
+
+Header headerFor(size_t bodySize) {
   Header header;
   header.set_type(DATA);
   header.set_version(wire::kFrameVersion);
   header.set_length(static_cast<uint32_t>(bodySize));
+  return header;
+}
+
+}  // namespace
+
+size_t dataFrameSize(size_t dstSize, size_t streamIDSize, size_t sealedSize) {
+  const size_t bodySize = bodySizeOf(dstSize, streamIDSize, sealedSize);
+  return wire::kPreHeaderSize + headerFor(bodySize).ByteSizeLong() + bodySize;
+}
+
+DataFrameBuffer buildDataFrame(std::string_view dst, std::string_view streamID, size_t sealedSize) {
+  const size_t bodySize = bodySizeOf(dst.size(), streamID.size(), sealedSize);
+  Header header = headerFor(bodySize);
   const size_t headerSize = header.ByteSizeLong();
 
   DataFrameBuffer frame;

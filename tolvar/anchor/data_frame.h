@@ -25,6 +25,9 @@ struct DataFrameBuffer {
 // sealed packet at the end of the frame.
 DataFrameBuffer buildDataFrame(std::string_view dst, std::string_view streamID, size_t sealedSize);
 
+// The size buildDataFrame gives a frame with these field sizes.
+size_t dataFrameSize(size_t dstSize, size_t streamIDSize, size_t sealedSize);
+
 // The fields of a received data frame, as views into its bytes.
 struct DataFrameView {
   std::string_view dst;

@@ -17,11 +17,6 @@ namespace {
 // RFC 8831 section 6.2 leaves the stream count to negotiation; browsers
 // offer the maximum.
 constexpr uint16_t kStreams = 1024;
-// RFC 8261 section 5 leaves the path MTU to the implementation. 1280 bytes
-// of SCTP plus DTLS (13 + 8 + 16), UDP and IPv6 headers make 1365 bytes on
-// the wire, below any Ethernet or common tunnel MTU, and a 1200-byte message
-// (a tunnelled IP packet) still fits one packet instead of two.
-constexpr uint32_t kPathMtu = 1280;
 // The receive window follows SO_RCVBUF: it must stay well below what the UDP
 // socket can queue (each datagram costs about twice its size in the kernel)
 // or bursts overflow it.
@@ -81,7 +76,7 @@ Status SctpTransport::configureSocket() {
   sctp_paddrparams params{};
   params.spp_assoc_id = SCTP_FUTURE_ASSOC;
   params.spp_flags = SPP_PMTUD_DISABLE;
-  params.spp_pathmtu = kPathMtu;
+  params.spp_pathmtu = kSctpPathMtu;
   if (auto s = setOption(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params, "PEER_ADDR_PARAMS"); !s) return s;
   sockaddr_conn local{};
   local.sconn_family = AF_CONN;

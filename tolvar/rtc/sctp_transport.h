@@ -28,6 +28,15 @@ struct socket;
 
 namespace tolvar::rtc {
 
+// RFC 8261 section 5 leaves the path MTU to the implementation. 1280 bytes
+// of SCTP plus DTLS (13 + 8 + 16), UDP and IPv6 headers make 1365 bytes on
+// the wire, below any Ethernet or common tunnel MTU.
+inline constexpr uint32_t kSctpPathMtu = 1280;
+// The largest message that leaves in one SCTP packet (common header and one
+// DATA chunk header); a larger one costs two packets, two DTLS records and
+// two datagrams.
+inline constexpr size_t kLargestUnfragmentedMessage = kSctpPathMtu - 12 - 16;
+
 struct SctpCallbacks {
   std::function<bool(std::span<const std::byte>)> output;  // any thread
   std::function<void()> connected;

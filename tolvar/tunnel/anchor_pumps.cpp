@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tolvar/log/logger.h"
+#include "tolvar/tunnel/tcp_mss_clamp.h"
 
 namespace tolvar::tunnel {
 namespace {
@@ -21,6 +22,7 @@ void runIngress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view
   std::vector<anchor::Packet> taken(batch);
   std::vector<std::vector<uint8_t>> framed;
   framed.reserve(batch);
+  const size_t clampTo = packetSizeForOneSctpPacket();
   while (!token.cancelled()) {
     auto first = anchor.inboundQueue().pop(token, runtime::noDeadline());
     if (!first) continue;
@@ -30,6 +32,9 @@ void runIngress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view
     for (size_t i = 0; i < count; ++i) {
       std::vector<uint8_t> buffer(kHeadroom + taken[i].size());
       std::copy(taken[i].begin(), taken[i].end(), buffer.begin() + kHeadroom);
+      // The SYN-ACK of a connection this machine opened: its segments to
+      // us must fit one SCTP packet as well.
+      clampTcpMss(std::span(buffer).subspan(kHeadroom), clampTo);
       framed.push_back(std::move(buffer));
       taken[i] = anchor::Packet();
     }
@@ -50,6 +55,7 @@ void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view 
   }
   std::vector<std::vector<uint8_t>> buffers(batch, std::vector<uint8_t>(mtu));
   std::vector<size_t> sizes(batch);
+  const size_t clampTo = packetSizeForOneSctpPacket();
   while (!token.cancelled()) {
     auto count = device.read(buffers, sizes, 0);
     if (!count) {
@@ -61,6 +67,7 @@ void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view 
       continue;
     }
     for (size_t i = 0; i < *count; ++i) {
+      clampTcpMss(std::span(buffers[i]).first(sizes[i]), clampTo);
       anchor::Packet packet(buffers[i].begin(), buffers[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));
       if (!anchor.outboundQueue().push(std::move(packet), token, runtime::noDeadline())) break;
     }

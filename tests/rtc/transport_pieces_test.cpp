@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <random>
 #include <vector>
@@ -100,6 +101,59 @@ TEST_F(UdpPair, ABatchArrivesWholeAndInOrderAcrossSeveralCalls) {
   std::vector<std::byte> one(10, std::byte{1});
   batch.add(one);
   EXPECT_EQ(batch[0].size(), 10u);
+}
+
+// Runs of one size (as a burst of full SCTP packets makes), each with a
+// shorter datagram after it, then sizes that change every time: the kernel
+// cuts the runs, and the receiver sees each datagram on its own, in order.
+std::vector<size_t> burstSizes() {
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < 100; ++i) sizes.push_back(1317);
+  sizes.push_back(200);
+  sizes.push_back(1317);
+  for (size_t i = 0; i < 70; ++i) sizes.push_back(1000);  // longer than one send takes
+  for (size_t i = 0; i < 20; ++i) sizes.push_back(50 + i * 40);
+  return sizes;
+}
+
+void expectBurst(const std::vector<size_t>& sizes, const std::function<std::vector<std::byte>()>& receive) {
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto datagram = receive();
+    ASSERT_EQ(datagram.size(), sizes[i]) << "datagram " << i;
+    EXPECT_EQ(datagram.front(), std::byte(i));
+    EXPECT_EQ(datagram.back(), std::byte(i));
+  }
+  EXPECT_TRUE(receive().empty());
+}
+
+DatagramBatch burst(const std::vector<size_t>& sizes) {
+  DatagramBatch batch;
+  for (size_t i = 0; i < sizes.size(); ++i) batch.add(std::vector<std::byte>(sizes[i], std::byte(i)));
+  return batch;
+}
+
+TEST_F(UdpPair, RunsOfOneSizeLeaveSegmentedAndArriveAsTheDatagramsTheyWere) {
+  if (!canSendDatagramBatches()) GTEST_SKIP() << "no batched sends on this platform";
+  const auto sizes = burstSizes();
+  DatagramSendState state;
+  auto sent = sendDatagramBatch(sender_, to(), sizeof address_, burst(sizes), &state);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(*sent, sizes.size());
+  EXPECT_TRUE(state.segmentOffload);
+  expectBurst(sizes, [this] { return receive(); });
+}
+
+TEST_F(UdpPair, ASocketThatRefusesSegmentationSendsTheSameDatagramsOneByOne) {
+  if (!canSendDatagramBatches()) GTEST_SKIP() << "no batched sends on this platform";
+  int on = 1;  // no UDP checksum: Linux will not segment such a socket's sends
+  ASSERT_EQ(setsockopt(sender_, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  const auto sizes = burstSizes();
+  DatagramSendState state;
+  auto sent = sendDatagramBatch(sender_, to(), sizeof address_, burst(sizes), &state);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(*sent, sizes.size());
+  EXPECT_FALSE(state.segmentOffload);
+  expectBurst(sizes, [this] { return receive(); });
 }
 
 TEST_F(UdpPair, AnUnusableSocketIsAnErrorAndAnOversizedDatagramCostsOnlyItself) {

@@ -21,9 +21,11 @@ class DatagramBatch {
   }
   size_t size() const noexcept { return ends_.size(); }
   bool empty() const noexcept { return ends_.empty(); }
-  std::span<const std::byte> operator[](size_t index) const {
-    size_t begin = index == 0 ? 0 : ends_[index - 1];
-    return std::span(bytes_).subspan(begin, ends_[index] - begin);
+  std::span<const std::byte> operator[](size_t index) const { return span(index, 1); }
+  // `count` datagrams from `first` on, which lie back to back.
+  std::span<const std::byte> span(size_t first, size_t count) const {
+    size_t begin = first == 0 ? 0 : ends_[first - 1];
+    return std::span(bytes_).subspan(begin, ends_[first + count - 1] - begin);
   }
   // Keeps the capacity: the next burst needs it again.
   void clear() noexcept {
@@ -40,10 +42,20 @@ class DatagramBatch {
 // sends datagram by datagram.
 bool canSendDatagramBatches() noexcept;
 
+// What one socket has shown it accepts, kept by the caller between batches.
+struct DatagramSendState {
+  // Runs of datagrams of one size leave as one segmented send (Linux UDP
+  // GSO): the kernel walks its stack once per run instead of once per
+  // datagram. Off for good once the socket or its route refuses one.
+  bool segmentOffload = true;
+};
+
 // Sends every datagram of `batch` from the UDP socket `fd` to `to`. Returns
 // how many were dealt with: sent, or dropped as UDP drops them when the
 // socket's queue is full or the network refuses one. An error means the
 // socket itself is unusable; datagrams from the returned count on are unsent.
-Result<size_t> sendDatagramBatch(int fd, const sockaddr* to, unsigned toLength, const DatagramBatch& batch);
+// Without `state`, every datagram is sent on its own.
+Result<size_t> sendDatagramBatch(int fd, const sockaddr* to, unsigned toLength, const DatagramBatch& batch,
+                                 DatagramSendState* state = nullptr);
 
 }  // namespace tolvar::rtc

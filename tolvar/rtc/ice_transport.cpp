@@ -49,6 +49,7 @@ struct IceTransport::DirectPath {
   int fd;
   sockaddr_storage remote{};
   unsigned remoteLength = 0;
+  DatagramSendState sendState;
 };
 
 IceTransport::IceTransport(EventLoop& loop, IceCallbacks callbacks)
@@ -207,7 +208,7 @@ void IceTransport::flushBatch() {
   size_t done = 0;
   if (direct_) {
     auto sent = sendDatagramBatch(direct_->fd, reinterpret_cast<const sockaddr*>(&direct_->remote),
-                                  direct_->remoteLength, batch_);
+                                  direct_->remoteLength, batch_, &direct_->sendState);
     if (sent) {
       done = *sent;
     } else {

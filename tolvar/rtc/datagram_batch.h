@@ -58,4 +58,10 @@ struct DatagramSendState {
 Result<size_t> sendDatagramBatch(int fd, const sockaddr* to, unsigned toLength, const DatagramBatch& batch,
                                  DatagramSendState* state = nullptr);
 
+// Lets the kernel hand over datagrams of one flow that arrive together as
+// one read, back to back (Linux UDP GRO). Whoever reads the socket must
+// then split what it reads (DTLS records carry their lengths: see
+// dtls_records.h). False where the platform or socket does not.
+bool enableDatagramCoalescing(int fd) noexcept;
+
 }  // namespace tolvar::rtc

@@ -5,6 +5,8 @@ namespace tolvar::rtc {
 // Windows has no sendmmsg; the ICE agent sends datagram by datagram there.
 bool canSendDatagramBatches() noexcept { return false; }
 
+bool enableDatagramCoalescing(int) noexcept { return false; }
+
 Result<size_t> sendDatagramBatch(int, const sockaddr*, unsigned, const DatagramBatch&, DatagramSendState*) {
   return Error("datagram batches are not supported on this platform");
 }

@@ -258,6 +258,9 @@ void IceTransport::updateDirectPath() {
   auto path = std::make_unique<DirectPath>();
   path->socket = socket;
   path->fd = g_socket_get_fd(socket);
+  // The peer's bursts leave segmented (see sendDatagramBatch) and may then
+  // arrive as one read, which the peer connection splits into records.
+  if (!enableDatagramCoalescing(path->fd)) log::debug("ICE socket reads datagram by datagram");
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&path->remote));
   path->remoteLength = nice_address_ip_version(&remote->addr) == 6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   direct_ = std::move(path);

@@ -5,8 +5,12 @@
 //   - every first transmission of a DTLS handshake record (content type 22,
 //     epoch 0, record sequence 0) is dropped, so the handshake only
 //     completes if both sides retransmit their first flight;
-//   - a share of all UDP datagrams is dropped at random, so SCTP must
-//     retransmit DATA and SACKs.
+//   - a share of the DTLS datagrams (first byte 20 to 63) is dropped at
+//     random, so SCTP must retransmit DATA and SACKs. ICE's checks are
+//     spared: libnice gives up on a candidate pair whose checks are lost
+//     often enough (a 10 % loss on them failed the connection in one of ten
+//     runs on a loaded machine), and ICE's own retransmissions are not
+//     what this tests.
 // Every message must come back once and in order.
 
 #include <gtest/gtest.h>
@@ -30,7 +34,7 @@ std::string lossRules(int percent) {
          "  chain output {\n"
          "    type filter hook output priority 0; policy accept;\n"
          "    meta l4proto udp @th,64,8 0x16 @th,88,64 0 counter name \"dtls_first\" drop\n"
-         "    meta l4proto udp numgen random mod 100 < " +
+         "    meta l4proto udp @th,64,8 20-63 numgen random mod 100 < " +
          std::to_string(percent) +
          " counter name \"random_loss\" drop\n"
          "  }\n"

@@ -1,16 +1,21 @@
 // The data path across a lossy link (root): our connection in one network
 // namespace, a probe that echoes in another, a veth pair between them, and
 // nftables dropping packets on the way out of both (this kernel has no
-// netem). Two rules per side:
+// netem). Three rules per side:
 //   - every first transmission of a DTLS handshake record (content type 22,
 //     epoch 0, record sequence 0) is dropped, so the handshake only
 //     completes if both sides retransmit their first flight;
+//   - every 20th datagram of DTLS application data (content type 23) is
+//     dropped, so that each side surely loses some;
 //   - a share of the DTLS datagrams (first byte 20 to 63) is dropped at
 //     random, so SCTP must retransmit DATA and SACKs. ICE's checks are
 //     spared: libnice gives up on a candidate pair whose checks are lost
 //     often enough (a 10 % loss on them failed the connection in one of ten
 //     runs on a loaded machine), and ICE's own retransmissions are not
 //     what this tests.
+// Bursts leave as segmented sends, which nftables sees as one packet each:
+// a drop loses the whole run, and the random rule alone may not hit a side
+// that sends few runs, hence the second rule.
 // Every message must come back once and in order.
 
 #include <gtest/gtest.h>
@@ -30,10 +35,12 @@ using tolvar::testing::ChildProcess;
 std::string lossRules(int percent) {
   return "table inet tolvar_loss {\n"
          "  counter dtls_first { }\n"
+         "  counter periodic_loss { }\n"
          "  counter random_loss { }\n"
          "  chain output {\n"
          "    type filter hook output priority 0; policy accept;\n"
          "    meta l4proto udp @th,64,8 0x16 @th,88,64 0 counter name \"dtls_first\" drop\n"
+         "    meta l4proto udp @th,64,8 0x17 numgen inc mod 20 0 counter name \"periodic_loss\" drop\n"
          "    meta l4proto udp @th,64,8 20-63 numgen random mod 100 < " +
          std::to_string(percent) +
          " counter name \"random_loss\" drop\n"
@@ -124,8 +131,8 @@ void runThroughLoss(int percent, uint32_t messages) {
     EXPECT_EQ(peer.echoed(), expected);
   }
   // The loss was real on both ways.
-  EXPECT_GT(counted({}, "random_loss"), 0);
-  EXPECT_GT(counted(far.exec(), "random_loss"), 0);
+  EXPECT_GT(counted({}, "periodic_loss"), 0);
+  EXPECT_GT(counted(far.exec(), "periodic_loss"), 0);
 }
 
 TEST(LossyPath, OnePercentLossEveryMessageOnceAndInOrder) { runThroughLoss(1, 3000); }

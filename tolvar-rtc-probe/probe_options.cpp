@@ -54,6 +54,12 @@ Result<ProbeOptions> parseOptions(const std::vector<std::string>& arguments) {
       auto seconds = number<int>(*text, argument, 1, 86400);
       if (!seconds) return seconds.error();
       options.timeoutSeconds = *seconds;
+    } else if (argument == "--handshake-deadline") {
+      auto text = value();
+      if (!text) return text.error();
+      auto seconds = number<int>(*text, argument, 1, 3600);
+      if (!seconds) return seconds.error();
+      options.handshakeDeadlineSeconds = *seconds;
     } else if (argument == "--local") {
       options.local = true;
     } else if (argument == "--relay-only") {
@@ -87,6 +93,9 @@ rtc::Configuration configurationFor(const ProbeOptions& options) {
   rtc::Configuration configuration;
   configuration.iceServers = options.iceServers;
   configuration.relayOnly = options.relayOnly;
+  if (options.handshakeDeadlineSeconds > 0) {
+    configuration.handshakeDeadline = std::chrono::seconds(options.handshakeDeadlineSeconds);
+  }
   if (options.local) {
     configuration.allowLoopback = true;
   } else {

@@ -16,6 +16,8 @@ struct ProbeOptions {
   uint32_t sendCount = 0;
   size_t size = 1200;
   int timeoutSeconds = 30;
+  // DTLS and SCTP's own deadline; a lossy link needs longer than the default.
+  int handshakeDeadlineSeconds = 0;  // 0: the connection's default
   bool local = false;
   bool relayOnly = false;
   std::vector<rtc::IceServer> iceServers;
@@ -26,7 +28,7 @@ rtc::Configuration configurationFor(const ProbeOptions& options);
 
 inline constexpr const char* kUsage =
     "usage: tolvar-rtc-probe (--offer | --answer) (--echo | --send N --size S) [--timeout SEC] [--local]\n"
-    "                        [--stun URL] [--turn URL --user U --pass P] [--relay-only]\n"
+    "                        [--handshake-deadline SEC] [--stun URL] [--turn URL --user U --pass P] [--relay-only]\n"
     "Signalling is JSON lines on stdin/stdout; logs go to stderr.\n";
 
 }  // namespace tolvar::probe

@@ -299,7 +299,11 @@ TEST_F(LifecycleTest, ABrokerOfAnotherCaIsNeverReachedAndTheStartEndsInTime) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "context deadline exceeded");
   EXPECT_TRUE(log_.waitFor("Anchor laptop-4 failed to connect to kelm: "));
-  EXPECT_TRUE(log_.contains("certificate verify failed"));
+  EXPECT_TRUE(log_.contains("certificate verify failed")) << [&] {
+    std::string all;
+    for (const auto& line : log_.plainLines()) all += line + "\n";
+    return all;
+  }();
 
   // The start got as far as a lease and a session: the stop gives both back
   // to the API server.

@@ -119,8 +119,15 @@ TEST_F(MqttClientTest, RefusesABrokerThatDoesNotCarryTheConfiguredName) {
   Events events;
   auto c = client("a2", events, identity_, "broker.example");
   EXPECT_FALSE(c->waitConnected(Clock::now() + 500ms, {}));
-  ASSERT_TRUE(events.waitFor([&] { return !events.connectErrors.empty(); }));
-  EXPECT_EQ(events.read([&] { return events.connected; }), 0);
+  // Every attempt names the reason, also one whose handshake on loopback
+  // already fails inside libmosquitto's connect call (about half of them).
+  ASSERT_TRUE(events.waitFor([&] { return events.connectErrors.size() >= 6; }));
+  events.read([&] {
+    for (const auto& error : events.connectErrors) {
+      EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+    }
+    EXPECT_EQ(events.connected, 0);
+  });
   EXPECT_FALSE(c->publish("t", "x", {}));
 }
 

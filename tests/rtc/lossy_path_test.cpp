@@ -110,12 +110,17 @@ void runThroughLoss(int percent, uint32_t messages) {
   inFar.insert(inFar.end(), {"/usr/sbin/nft", "-f", "-"});
   ASSERT_EQ(run(inFar, rules), 0);
 
+  // Both ends allow the handshake 30 s: at 10 % loss, a few lost flights in
+  // a row double DTLS's and SCTP's retransmission timers past the default
+  // 10 s (one run in ten failed so while the probe kept that default).
+  constexpr auto kSetupDeadline = 30s;
   Configuration ours;
   ours.localAddresses = {"10.81.0.1"};
-  ours.connectivityDeadline = 30s;
-  ours.handshakeDeadline = 30s;
+  ours.connectivityDeadline = kSetupDeadline;
+  ours.handshakeDeadline = kSetupDeadline;
   auto probe = far.exec();
-  probe.insert(probe.end(), {TOLVAR_RTC_PROBE, "--answer", "--echo", "--local", "--timeout", "600"});
+  probe.insert(probe.end(), {TOLVAR_RTC_PROBE, "--answer", "--echo", "--local", "--timeout", "600",
+                             "--handshake-deadline", std::to_string(kSetupDeadline.count())});
   testing::ProbePeer peer(ours, probe);
   ASSERT_TRUE(peer.waitOpen(60s)) << peer.error() << peer.probe().stderrText();
   // Both sides lost their first handshake flight and sent it again.

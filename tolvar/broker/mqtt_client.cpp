@@ -172,8 +172,9 @@ void MqttClient::attemptConnect() {
                                                            kKeepAliveNone, nullptr);
   attempted_ = true;
   if (rc != MOSQ_ERR_SUCCESS) {
-    // Not fatal: the next attempt follows after the reconnection delay.
-    if (callbacks_.onConnectError) callbacks_.onConnectError(libraryError(rc));
+    // Not fatal: the next attempt follows after the reconnection delay. On
+    // loopback the TLS handshake may already fail inside the call.
+    if (callbacks_.onConnectError) callbacks_.onConnectError(failureText(rc));
     return;
   }
   socketActive_ = true;
@@ -187,7 +188,6 @@ void MqttClient::connectionEnded(int rc) {
   bool wasConnected = false;
   bool fromServer = false;
   std::optional<std::string> reason;
-  std::string detail;
   {
     std::lock_guard lock(mutex_);
     fromServer = std::exchange(serverDisconnected_, false);
@@ -200,7 +200,6 @@ void MqttClient::connectionEnded(int rc) {
         pending.result = Error("connection lost before the subscription was acknowledged");
       }
     }
-    detail = lastLibraryError_;
     changed_.notify_all();
     if (stopping_) return;
   }
@@ -210,13 +209,20 @@ void MqttClient::connectionEnded(int rc) {
     if (callbacks_.onServerDisconnect) callbacks_.onServerDisconnect(reason);
     return;
   }
-  const std::string text = detail.empty() ? libraryError(rc) : detail;
+  const std::string text = failureText(rc);
   if (wasConnected) {
     if (callbacks_.onError) callbacks_.onError(text);
   } else if (rc != MOSQ_ERR_CONN_REFUSED && callbacks_.onConnectError) {
     // A refused CONNACK has been reported by onConnect already.
     callbacks_.onConnectError(text);
   }
+}
+
+std::string MqttClient::failureText(int rc) {
+  std::string text = libraryError(rc);  // before anything else may touch errno
+  std::lock_guard lock(mutex_);
+  if (!lastLibraryError_.empty()) text = lastLibraryError_;
+  return text;
 }
 
 void MqttClient::sendDisconnect() {

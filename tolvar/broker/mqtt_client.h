@@ -120,6 +120,9 @@ class MqttClient {
   void run();
   void attemptConnect();
   void connectionEnded(int rc);
+  // The library's own error line for a failure, when it logged one ("...certificate
+  // verify failed"), else the text of its code.
+  std::string failureText(int rc);
   void sendDisconnect();
 
   static void onConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* props);

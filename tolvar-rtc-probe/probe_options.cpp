@@ -29,6 +29,11 @@ Result<ProbeOptions> parseOptions(const std::vector<std::string>& arguments) {
       if (i + 1 >= arguments.size()) return errorf(Errc::invalid, "{} needs a value", argument);
       return arguments[++i];
     };
+    auto numberValue = [&]<typename T>(T minimum, T maximum) -> Result<T> {
+      auto text = value();
+      if (!text) return text.error();
+      return number<T>(*text, argument, minimum, maximum);
+    };
     if (argument == "--offer" || argument == "--answer") {
       options.offer = argument == "--offer";
       roleGiven = true;
@@ -36,28 +41,20 @@ Result<ProbeOptions> parseOptions(const std::vector<std::string>& arguments) {
       options.echo = true;
       modeGiven = true;
     } else if (argument == "--send") {
-      auto text = value();
-      if (!text) return text.error();
-      auto count = number<uint32_t>(*text, argument, 1, 100000000);
+      auto count = numberValue(uint32_t{1}, uint32_t{100000000});
       if (!count) return count.error();
       options.sendCount = *count;
       modeGiven = true;
     } else if (argument == "--size") {
-      auto text = value();
-      if (!text) return text.error();
-      auto size = number<size_t>(*text, argument, 1, 262144);
+      auto size = numberValue(size_t{1}, size_t{262144});
       if (!size) return size.error();
       options.size = *size;
     } else if (argument == "--timeout") {
-      auto text = value();
-      if (!text) return text.error();
-      auto seconds = number<int>(*text, argument, 1, 86400);
+      auto seconds = numberValue(1, 86400);
       if (!seconds) return seconds.error();
       options.timeoutSeconds = *seconds;
     } else if (argument == "--handshake-deadline") {
-      auto text = value();
-      if (!text) return text.error();
-      auto seconds = number<int>(*text, argument, 1, 3600);
+      auto seconds = numberValue(1, 3600);
       if (!seconds) return seconds.error();
       options.handshakeDeadlineSeconds = *seconds;
     } else if (argument == "--local") {

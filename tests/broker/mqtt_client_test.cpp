@@ -120,7 +120,7 @@ TEST_F(MqttClientTest, RefusesABrokerThatDoesNotCarryTheConfiguredName) {
   auto c = client("a2", events, identity_, "broker.example");
   EXPECT_FALSE(c->waitConnected(Clock::now() + 500ms, {}));
   // Every attempt names the reason, also one whose handshake on loopback
-  // already fails inside libmosquitto's connect call (about half of them).
+  // already fails inside libmosquitto's connect call (about 4 in 10).
   ASSERT_TRUE(events.waitFor([&] { return events.connectErrors.size() >= 6; }));
   events.read([&] {
     for (const auto& error : events.connectErrors) {

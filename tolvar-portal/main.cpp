@@ -110,6 +110,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tolvar-portal: the device's name must contain \"tolvar\"\n");
     return 2;
   }
+  for (const auto* name : {&params.device, &params.exitInterface}) {
+    if (!name->empty() && !tolvar::portal::isPlainInterfaceName(*name)) {
+      std::fprintf(stderr, "tolvar-portal: %s is not an interface name (at most 15 of A-Z a-z 0-9 - _ .)\n",
+                   name->c_str());
+      return 2;
+    }
+  }
   if (!readToken(tokenFile, params.anchorToken)) {
     std::fprintf(stderr, "tolvar-portal: no anchor token in %s\n",
                  tokenFile.empty() ? "standard input" : tokenFile.c_str());

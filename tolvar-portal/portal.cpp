@@ -1,6 +1,11 @@
 #include "tolvar-portal/portal.h"
 
-#include "tolvar-portal/portal_network.h"
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include "tolvar/log/logger.h"
 #include "tolvar/net/netip.h"
 #include "tolvar/tun/commands.h"
@@ -9,6 +14,24 @@
 #include "tolvar/tunnel/leased_address.h"
 
 namespace tolvar::portal {
+namespace {
+
+void logPlan(const ForwardingPlan& plan) {
+  log::info("Portal forwards from {} to {}{}", plan.device,
+            plan.exported.empty() ? std::string("no exported network") : fmt::format("{}", fmt::join(plan.exported, ", ")),
+            plan.exit.empty() ? std::string() : ", and to public addresses by " + plan.exit);
+}
+
+// The anchor's local networks as texts, sorted: what the table follows.
+std::vector<std::string> networkTexts(const anchor::Anchor& anchor) {
+  std::vector<std::string> texts;
+  anchor.localNetworks().forEach(
+      [&](const std::string&, const netip::Network& network) { texts.push_back(network.toString()); });
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+}  // namespace
 
 Portal::Portal(anchor::AnchorOptions options) : options_(std::move(options)) {}
 
@@ -20,7 +43,9 @@ Status Portal::Start(const PortalParams& params, std::stop_token cancel) {
   if (!device) return std::move(device).error();
   device_ = std::move(*device);
 
-  anchor_ = anchor::Anchor::NewAnchor(true, params.isPublic, options_);
+  auto options = options_;
+  options.offersExit = !params.exitInterface.empty();
+  anchor_ = anchor::Anchor::NewAnchor(true, params.isPublic, options);
   if (auto started = anchor_->Start(params.apiBaseUrl, params.anchorToken, params.name, params.domain,
                                     params.region, cancel);
       !started) {
@@ -36,31 +61,79 @@ Status Portal::Start(const PortalParams& params, std::stop_token cancel) {
   }
   log::info("Set portal TUN {} to {}/{}", device_->name(), ip, prefix->network.prefixLength());
 
-  auto forwarding = enableForwarding();
-  if (!forwarding) return std::move(forwarding).error();
-  previousForwarding_ = *forwarding;
-
-  if (!params.exitInterface.empty()) {
-    const std::string overlay = prefix->network.toString();
-    if (auto s = masquerade(overlay, params.exitInterface); !s) {
-      return s.error().wrap("failed to masquerade the overlay network on " + params.exitInterface + ": ");
-    }
-    masquerading_ = true;
-    log::info("Masquerading {} to public addresses on {}", overlay, params.exitInterface);
-  }
+  if (auto s = configureHost(prefix->network.toString()); !s) return s;
 
   ingressThread_ = std::thread([this] { tunnel::runIngress(*anchor_, *device_, "Portal"); });
   egressThread_ = std::thread([this] { tunnel::runEgress(*anchor_, *device_, "Portal"); });
   return success();
 }
 
+ForwardingPlan Portal::forwardingPlan(const std::string& overlay, bool logSkipped) const {
+  ForwardingPlan plan;
+  plan.device = device_->name();
+  plan.overlay = overlay;
+  plan.exit = params_.exitInterface;
+  const auto addInterface = [&](const std::string& interface) {
+    if (interface == plan.device || interface == "lo") return;
+    if (std::find(plan.interfaces.begin(), plan.interfaces.end(), interface) == plan.interfaces.end()) {
+      plan.interfaces.push_back(interface);
+    }
+  };
+  if (!plan.exit.empty()) addInterface(plan.exit);
+  anchor_->localNetworks().forEach([&](const std::string&, const netip::Network& network) {
+    if (!network.address().isV4()) {
+      if (logSkipped) log::warn("Portal forwards no IPv6: {} is not reachable through it", network.toString());
+      return;
+    }
+    auto interface = routeInterface(network.address().toString());
+    if (!interface) {
+      if (logSkipped) log::warn("Portal finds no route to {}: {}", network.toString(), interface.error());
+      return;
+    }
+    const std::string text = network.toString();
+    if (std::find(plan.exported.begin(), plan.exported.end(), text) == plan.exported.end()) {
+      plan.exported.push_back(text);
+    }
+    addInterface(*interface);
+  });
+  std::sort(plan.exported.begin(), plan.exported.end());
+  return plan;
+}
+
+Status Portal::configureHost(const std::string& overlay) {
+  auto plan = forwardingPlan(overlay, true);
+  if (auto s = host_.apply(plan); !s) return s.error().wrap("failed to set up forwarding for the portal: ");
+  logPlan(plan);
+  // The owner may add or remove exported networks while the portal runs:
+  // the table follows (looking every second costs a map's snapshot).
+  watchThread_ = std::jthread([this, overlay, seen = networkTexts(*anchor_)](std::stop_token stop) mutable {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (true) {
+      wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+      if (stop.stop_requested()) return;
+      auto now = networkTexts(*anchor_);
+      if (now == seen) continue;
+      auto plan = forwardingPlan(overlay, true);
+      if (auto s = host_.update(plan); !s) {
+        log::error("Failed to follow the exported networks: {}", s.error());
+        continue;
+      }
+      seen = std::move(now);
+      logPlan(plan);
+    }
+  });
+  return success();
+}
+
 void Portal::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  watchThread_ = {};  // asks it to stop and joins it
   if (anchor_) anchor_->Stop();
   if (ingressThread_.joinable()) ingressThread_.join();
-  if (masquerading_) stopMasquerade();
-  if (previousForwarding_) restoreForwarding(*previousForwarding_);
+  host_.restore();
   if (device_) (void)device_->close();
   if (egressThread_.joinable()) egressThread_.join();
 }

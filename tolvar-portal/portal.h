@@ -7,11 +7,11 @@
 // the overlay network that the device's address brings, go into the mesh.
 
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "tolvar-portal/portal_network.h"
 #include "tolvar/anchor/anchor.h"
 #include "tolvar/base/result.h"
 #include "tolvar/tun/tun_device.h"
@@ -28,7 +28,7 @@ struct PortalParams {
   // The TUN device's name (it must contain "tolvar": see tun_device.h).
   std::string device = "tolvar-portal";
   // The uplink that packets to public addresses leave by, masqueraded to its
-  // address; empty: no exit to public addresses.
+  // address; empty: no exit, and the portal answers for no public address.
   std::string exitInterface;
 };
 
@@ -41,22 +41,29 @@ class Portal {
 
   // Brings the portal up; a failed start leaves what it did for Stop.
   Status Start(const PortalParams& params, std::stop_token cancel);
-  // Stops the anchor, removes the forwarding and the masquerade, closes the
-  // device. Idempotent.
+  // Stops the anchor, removes the portal's table and the forwarding it
+  // turned on, closes the device. Idempotent.
   void Stop();
   // True once the anchor has ended by itself (its session expired).
   bool Ended() const { return anchor_ && !anchor_->IsAlive(); }
 
  private:
+  // Forwarding and the portal's table for the exported networks and exit.
+  Status configureHost(const std::string& overlay);
+  // What the portal needs of its host now (IPv6 and unroutable networks
+  // left out, and logged when `logSkipped`).
+  ForwardingPlan forwardingPlan(const std::string& overlay, bool logSkipped) const;
+
   anchor::AnchorOptions options_;
   PortalParams params_;
   std::shared_ptr<anchor::Anchor> anchor_;
   std::unique_ptr<tun::TunDevice> device_;
-  std::optional<std::string> previousForwarding_;
-  bool masquerading_ = false;
+  HostNetwork host_;
   bool stopped_ = false;
   std::thread ingressThread_;
   std::thread egressThread_;
+  // Follows the exported networks: it alone touches host_ while it runs.
+  std::jthread watchThread_;
 };
 
 }  // namespace tolvar::portal

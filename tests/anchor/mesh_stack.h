@@ -4,7 +4,8 @@
 // them: the development API server (with its CA) and a real mosquitto with
 // mutual TLS under that CA, on loopback. One public domain "demo" with two
 // portals of the same owner: "gw-pub" exporting 192.168.1.0/24 and
-// "gw-two" exporting nothing.
+// "gw-two" exporting nothing; and a private domain "hidden" of that owner
+// with the portal "gw-hidden".
 
 #include <chrono>
 #include <filesystem>
@@ -37,13 +38,18 @@ class MeshStack {
     options.seedJson = fmt::format(R"({{
   "users": [{{"email": "alice@example.test", "anchor_tokens": ["{}"]}}],
   "domains": [{{"name": "demo", "region": "local", "public": true, "subnet": "10.77.0.0/24",
-               "kelm_id": "kelm-test", "kelm_host": "127.0.0.1", "kelm_port": {}}}],
+               "kelm_id": "kelm-test", "kelm_host": "127.0.0.1", "kelm_port": {}}},
+              {{"name": "hidden", "region": "local", "public": false, "subnet": "10.78.0.0/24",
+               "kelm_id": "kelm-test", "kelm_host": "127.0.0.1", "kelm_port": {},
+               "members": ["alice@example.test"]}}],
   "portals": [{{"name": "gw-pub", "domain": "demo", "region": "local", "owner": "alice@example.test",
                "local_networks": ["192.168.1.0/24"]}},
               {{"name": "gw-two", "domain": "demo", "region": "local", "owner": "alice@example.test",
+               "local_networks": []}},
+              {{"name": "gw-hidden", "domain": "hidden", "region": "local", "owner": "alice@example.test",
                "local_networks": []}}]
 }})",
-                                   kMeshToken, brokerPort_.port());
+                                   kMeshToken, brokerPort_.port(), brokerPort_.port());
     auto server = devstack::DevServer::start(std::move(options));
     if (!server) throw std::runtime_error(server.error().text());
     server_ = std::move(*server);
@@ -59,11 +65,12 @@ class MeshStack {
     std::filesystem::remove_all(dir_);
   }
 
-  // A started anchor of the domain "demo"; null after a failed start, whose
-  // error goes to stderr.
-  std::shared_ptr<Anchor> start(const std::string& name, AnchorOptions options, bool portal = false) {
-    auto anchor = Anchor::NewAnchor(portal, true, std::move(options));
-    auto started = anchor->Start(server_->baseUrl(), kMeshToken, name, "demo", "local");
+  // A started anchor of the domain "demo" (or the private "hidden"); null
+  // after a failed start, whose error goes to stderr.
+  std::shared_ptr<Anchor> start(const std::string& name, AnchorOptions options, bool portal = false,
+                                bool hidden = false) {
+    auto anchor = Anchor::NewAnchor(portal, !hidden, std::move(options));
+    auto started = anchor->Start(server_->baseUrl(), kMeshToken, name, hidden ? "hidden" : "demo", "local");
     if (started) return anchor;
     fmt::print(stderr, "anchor {} did not start: {}\n", name, started.error().text());
     return nullptr;

@@ -45,6 +45,13 @@ Result<broker::MqttMessage> requestStream(Anchor& from, const std::string& ip, c
   return from.TransmitMsg(from.domainSignature(), STREAM_REQUEST, request.SerializeAsString());
 }
 
+// A portal with an exit to public addresses.
+AnchorOptions exitOptions() {
+  auto options = testing::anchorOptions();
+  options.offersExit = true;
+  return options;
+}
+
 class StreamTest : public ::testing::Test {
  protected:
   tolvar::testing::CapturedLog log_;
@@ -55,7 +62,7 @@ TEST_F(StreamTest, EachAddressIsServedByTheAnchorsThatMayServeIt) {
   auto c1 = stack_.start("laptop-1", testing::anchorOptions());
   auto c2 = stack_.start("laptop-2", testing::anchorOptions());
   auto gw = stack_.start("gw-pub", testing::anchorOptions(), true);
-  auto gw2 = stack_.start("gw-two", testing::anchorOptions(), true);
+  auto gw2 = stack_.start("gw-two", exitOptions(), true);
   ASSERT_TRUE(c1 && c2 && gw && gw2);
   ASSERT_TRUE(gw->localNetworks().find("192.168.1.0"));
   const std::vector<std::shared_ptr<Anchor>> all = {c1, c2, gw, gw2};
@@ -68,7 +75,8 @@ TEST_F(StreamTest, EachAddressIsServedByTheAnchorsThatMayServeIt) {
   };
   const std::vector<Case> cases = {
       {c1->ip()->toString(), owner, {c1}},  // a client's overlay address: that client only
-      {"8.8.8.8", owner, {gw, gw2}},          // public: every portal, no client
+      {"8.8.8.8", owner, {gw2}},              // public: every portal with an exit, no client
+      {"2606:4700::1111", owner, {}},         // public IPv6: the exit carries none
       {"192.168.1.10", owner, {gw}},          // inside gw-pub's local network, for its owner
       {"192.168.1.10", "mallory", {}},        // ...and for nobody else
       {"::ffff:10.0.0.1", owner, {}},         // private, though written as IPv6
@@ -115,6 +123,22 @@ TEST_F(StreamTest, EachAddressIsServedByTheAnchorsThatMayServeIt) {
   EXPECT_EQ(c2->metrics()->egressStreamTableSize.value(), 0);
 }
 
+// Public addresses are a public domain's: in a private one no portal
+// answers for them, exit or not.
+TEST_F(StreamTest, NoPortalOfAPrivateDomainServesPublicAddresses) {
+  auto client = stack_.start("laptop-h", testing::anchorOptions(), false, true);
+  auto gw = stack_.start("gw-hidden", exitOptions(), true, true);
+  ASSERT_TRUE(client && gw);
+  auto reply = requestStream(*client, "8.8.8.8", gw->GetUID());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "context ended");
+  EXPECT_EQ(gw->ingressStreams().size(), 0u);
+  // The portal does answer for its own overlay address.
+  EXPECT_TRUE(requestStream(*client, gw->ip()->toString(), client->GetUID()));
+  client->Stop();
+  gw->Stop();
+}
+
 // A responder whose answer does not hold: a ciphertext of the wrong size, or
 // an identifier that does not decrypt under the agreed key.
 TEST_F(StreamTest, AResponseThatDoesNotHoldFailsTheStreamAndRecordsNothing) {
@@ -158,7 +182,7 @@ TEST_F(StreamTest, AnIdleEgressStreamExpiresAndUpdatesEndOnlyTheStreamTheyName) 
   auto options = testing::anchorOptions();
   options.cacheTime = 300ms;  // egress streams live 600 ms, ingress 1.2 s
   auto client = stack_.start("laptop-1", options);
-  auto gw = stack_.start("gw-two", testing::anchorOptions(), true);
+  auto gw = stack_.start("gw-two", exitOptions(), true);
   ASSERT_TRUE(client && gw);
 
   auto first = client->Stream("8.8.8.8");
@@ -186,7 +210,7 @@ TEST_F(StreamTest, AStreamWhoseKeyIsUsedUpExpiresAndTheNextPacketGetsANewKey) {
   auto options = testing::anchorOptions();
   options.streamKeyBudget = {.rekeyAfter = 3, .refuseAfter = 5};
   auto client = stack_.start("laptop-1", options);
-  auto gw = stack_.start("gw-two", testing::anchorOptions(), true);
+  auto gw = stack_.start("gw-two", exitOptions(), true);
   ASSERT_TRUE(client && gw);
   auto first = client->Stream("8.8.8.8");
   ASSERT_TRUE(first) << first.error().text();
@@ -203,7 +227,7 @@ TEST_F(StreamTest, AStreamWhoseKeyIsUsedUpExpiresAndTheNextPacketGetsANewKey) {
 }
 
 TEST_F(StreamTest, IngressStreamsAreBoundedPerRequesterAndInTotal) {
-  auto portalOptions = testing::anchorOptions();
+  auto portalOptions = exitOptions();
   portalOptions.ingressLimits = {.perRequester = 2, .total = 3};
   auto gw = stack_.start("gw-two", portalOptions, true);
   auto c1 = stack_.start("laptop-1", testing::anchorOptions());

@@ -115,9 +115,8 @@ wait "$demo_portal_pid" 2>/dev/null
 if demo_in client curl -sS --max-time 3 "http://$demo_lan_address/" >/dev/null 2>&1; then
   fail "the LAN answered with the portal dead"
 fi
-# A portal killed hard leaves forwarding on (the kernel keeps the setting);
-# turned off here, the next portal's stop is seen to restore it below.
-demo_in portal sysctl -qw net.ipv4.ip_forward=0
+# A portal killed hard leaves its table and forwarding; the restarted one
+# on the same device removes them first.
 mesh_demo_start_portal || fail "the portal did not restart"
 fetch_within client 90 >/dev/null || fail "the client did not recover after the portal restarted"
 pass "the client recovers after the portal restarts"
@@ -133,13 +132,14 @@ fi
 pass "tolvar-ctl down restores the routing"
 
 # The portal stops on SIGTERM and takes what it set up with it: the device,
-# the masquerade and the forwarding it turned on. A start that fails (a
+# its table and the forwarding it turned on. A start that fails (a
 # wrong token) ends the program with an error and leaves nothing behind.
 kill -TERM "$demo_portal_pid"
 wait "$demo_portal_pid" || fail "the portal's stop failed: $(tail -5 "$tolvar_portal_log")"
 demo_in portal ip link show tolvar-portal >/dev/null 2>&1 && fail "the portal's device outlived it"
 demo_in portal nft list tables | grep -q tolvar_portal && fail "the portal's masquerade outlived it"
-[ "$(demo_in portal cat /proc/sys/net/ipv4/ip_forward)" = 0 ] || fail "the portal left forwarding on"
+[ "$(demo_in portal cat /proc/sys/net/ipv4/ip_forward)" = 0 ] || fail "the portal turned global forwarding on"
+[ "$(demo_in portal cat /proc/sys/net/ipv4/conf/lan0/forwarding)" = 0 ] || fail "the portal left forwarding on"
 echo "not-a-token" >"$demo_work/wrong-token"
 if demo_in portal "$demo_build/tolvar-portal/tolvar-portal" --api "$demo_api" --name demo-portal --domain demo \
   --region us --token-file "$demo_work/wrong-token" >"$demo_work/wrong-portal.log" 2>&1; then

@@ -145,6 +145,10 @@ struct AnchorOptions {
   // The receive path sends at most one stream or ARP update (and logs at
   // most one error line) per peer and identifier in this interval.
   std::chrono::milliseconds updateInterval{1000};
+  // A portal of a public domain with an exit to public addresses answers
+  // stream requests for them; without an exit it would draw clients'
+  // internet traffic and drop it. Only IPv4 ones: the exit carries no IPv6.
+  bool offersExit = false;
 };
 
 class Anchor : public std::enable_shared_from_this<Anchor> {

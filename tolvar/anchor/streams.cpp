@@ -111,7 +111,8 @@ void Anchor::handleStream(const broker::MqttMessage& request, std::string_view b
   if (!isServable(*address)) return;
   // ::ffff:10.0.0.1 is judged as the private 10.0.0.1 it carries.
   const std::string ip = unmapped(*address).toString();
-  const bool serve = isRoutable(ip, wanted.uid()) || (!isPrivate(*address) && portal_);
+  const bool exitFor = portal_ && public_ && options_.offersExit && unmapped(*address).isV4();
+  const bool serve = isRoutable(ip, wanted.uid()) || (!isPrivate(*address) && exitFor);
   if (!serve) return;
   // The requester is whoever the reply goes to.
   const std::string& requester = request.responseTopic;

@@ -38,8 +38,9 @@ server lists for it. Needs CAP_NET_ADMIN (root).
   --token-file FILE     the anchor token, on the file's first line; without
                         it the first line of standard input
   --device NAME         the TUN device's name; it must contain "tolvar"
-  --exit-via INTERFACE  offer exit to public addresses, masqueraded on
-                        INTERFACE (nftables)
+  --exit-via INTERFACE  offer exit to public IPv4 addresses, masqueraded on
+                        INTERFACE (nftables); without it the portal answers
+                        for no public address
   --verbose             log Debug lines too
 
 SIGINT or SIGTERM stop the portal and remove what it set up.

@@ -122,7 +122,8 @@ bool claimedByAny(const Claims& claims, const std::string& interface) {
 // Turns forwarding off again on the interfaces no portal still needs.
 void turnOff(const std::vector<std::string>& interfaces, const Claims& others) {
   for (const auto& interface : interfaces) {
-    if (claimedByAny(others, interface)) continue;
+    // A name read back from nft goes into a /proc/sys path.
+    if (claimedByAny(others, interface) || !isPlainInterfaceName(interface)) continue;
     if (auto s = writeForwarding(interface, "0"); !s) {
       log::warn("Failed to turn forwarding off again on {}: {}", interface, s.error());
     }
@@ -139,7 +140,12 @@ Result<std::string> routeInterface(const std::string& address) {
       !json[0].contains("dev") || !json[0]["dev"].is_string()) {
     return errorf("no route to {}", address);
   }
-  return json[0]["dev"].get<std::string>();
+  auto interface = json[0]["dev"].get<std::string>();
+  // It goes into nft scripts and /proc/sys paths.
+  if (!isPlainInterfaceName(interface)) {
+    return errorf("the route to {} leaves by {}, a name not handled", address, interface);
+  }
+  return interface;
 }
 
 Status HostNetwork::apply(ForwardingPlan plan) {

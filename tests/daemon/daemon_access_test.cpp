@@ -34,20 +34,35 @@ if count > 1:
     print("open", flush=True)
     sys.stdin.readline()
     sys.exit(0)
-conns[0].sendall(frame)
+conn = conns[0]
+conn.settimeout(20)
+conn.sendall(frame)
 reply = b""
-while len(reply) < 4 or len(reply) < 4 + int.from_bytes(reply[:4], "big") + 4:
-    # The header's length field tells the body's; read what comes, briefly.
-    conns[0].settimeout(10)
-    try:
-        chunk = conns[0].recv(4096)
-    except socket.timeout:
-        break
-    if not chunk:
-        break
-    reply += chunk
-    if len(reply) >= 4 and len(reply) >= 4 + int.from_bytes(reply[:4], "big"):
-        conns[0].settimeout(0.5)
+def need(n):
+    global reply
+    while len(reply) < n:
+        chunk = conn.recv(4096)
+        if not chunk:
+            raise SystemExit("closed after " + reply.hex())
+        reply += chunk
+def body_length(header):
+    # The Header's field 3 (a varint) is the body's length.
+    i, fields = 0, {}
+    while i < len(header):
+        key, shift, value = header[i], 0, 0
+        i += 1
+        while True:
+            value |= (header[i] & 0x7F) << shift
+            shift += 7
+            i += 1
+            if header[i - 1] < 0x80:
+                break
+        fields[key >> 3] = value
+    return fields.get(3, 0)
+need(4)
+h = int.from_bytes(reply[:4], "big")
+need(4 + h)
+need(4 + h + body_length(reply[4:4 + h]))
 print(reply.hex(), flush=True)
 )";
 
@@ -59,7 +74,9 @@ std::string hex(std::string_view bytes) {
 
 std::string unhex(std::string_view text) {
   std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
   return out;
 }
 
@@ -201,6 +218,27 @@ TEST_F(DaemonAccessTest, OneUsersIdleConnectionsDoNotLockOutAnother) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), sizeof reply), kAck);
   hog.closeInput();
   EXPECT_EQ(hog.wait(), 0);
+}
+
+TEST(PeerUser, APeerThatClosedItsSocketHasNoOwnerToTrust) {
+  // The kernel reports a closed socket's leftover (time-wait) with uid 0:
+  // taken for its owner, any user could pass for root by closing at once.
+  auto listener = net::TcpListener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto client = net::TcpSocket::connect("127.0.0.1", listener->localPort());
+  ASSERT_TRUE(client);
+  auto accepted = listener->accept(net::Clock::now() + 10s);
+  ASSERT_TRUE(accepted);
+  auto open = peerUser(*accepted);
+  ASSERT_TRUE(open) << open.error().text();
+  EXPECT_EQ(open->id, std::to_string(geteuid()));
+
+  client->close();
+  uint8_t byte;
+  ASSERT_FALSE(accepted->readSome({&byte, 1}, net::Clock::now() + 10s));  // the close has arrived
+  auto closed = peerUser(*accepted);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code(), Errc::closed) << closed.error().text();
 }
 
 // A tunnel that asks the API server first, as the real one does.

@@ -64,7 +64,8 @@ TEST(DaemonProcess, SettingsThatCannotBeTrustedStopTheStartWithTheReason) {
                                               : "settings folder " + folder + " is owned by uid"},
       {{"--allow-groups", "tolvar-no-such-group"}, "allow_groups: no group named \"tolvar-no-such-group\""},
       {{"--allow-users", "tolvar-no-such-user"}, "allow_users: no user named \"tolvar-no-such-user\""},
-      {{"--api-urls", "https://user@api.example"}, "api_urls: API server \"https://user@api.example\" is not a plain"},
+      {{"--api-urls", "https://user@api.example"},
+       "api_urls: API server \"https://user@api.example\" is not a plain"},
       {{"--development", "--config", folder + "/missing.conf", "--allowgroups", "x"}, "usage: tolvar-daemon"},
   };
   for (const auto& c : cases) {

@@ -181,7 +181,9 @@ void Daemon::handleConnection(Connection& connection) {
       // An idle connection holds a thread and a share of the bound: past the
       // idle bound without a whole frame it is closed. The GUI opens a
       // connection per command and writes its frame at once.
-      if (s.error().code() == Errc::timeout) log::debug("Closed an IPC connection idle for the bound ({} bytes)", received);
+      if (s.error().code() == Errc::timeout) {
+        log::debug("Closed an IPC connection idle for the bound ({} bytes)", received);
+      }
       break;
     }
     if (isHttpRequestLine(preHeader)) {

@@ -69,8 +69,10 @@ void Daemon::Stop() {
         skiv_.reset();
       }
     }
-    listener_.interrupt();
+    // Cancelled first: the accept that the interrupt ends sees the stop and
+    // is not logged as a failure.
     ctx_.request_stop();
+    listener_.interrupt();
     if (acceptThread_.joinable()) acceptThread_.join();
 
     // Wake every connection blocked in a read; each sees the cancelled token

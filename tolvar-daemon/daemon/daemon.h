@@ -53,10 +53,12 @@ struct DaemonOptions {
   // one user's connections never lock another out.
   size_t maxConnections = 64;
   size_t maxConnectionsPerUser = 8;
-  // Who may command. An empty daemonUser is filled in by NewDaemon: the
-  // user this process runs as, with no further users or groups.
+  // Who may command. NewDaemon fills in what is empty: the daemon's user
+  // (the one this process runs as), the platform's administrators and the
+  // settings file's path.
   ControlPolicy policy;
-  // The local user behind a connection (empty: the kernel's answer).
+  // The local user behind a connection (empty: the kernel's answer). A
+  // connection whose user cannot be told is closed at once.
   std::function<Result<LocalUser>(const net::TcpSocket&)> identifyPeer;
   // Refusals of one user, and HTTP requests, log once per interval.
   std::chrono::milliseconds refusalLogInterval{60000};

@@ -57,7 +57,8 @@ constexpr std::array kKeys = {
     SettingKey{"allow_groups", "groups whose members are served (names, comma-separated)", true, applyAllowGroups},
     SettingKey{"api_urls", "the API servers a start may name (scheme://host:port, comma-separated)", true,
                applyApiUrls},
-    SettingKey{"development", "also trust loopback API servers and the development stack (in the file: true or false)", false,
+    SettingKey{"development",
+               "also trust loopback API servers and the development stack (in the file: true or false)", false,
                applyDevelopment},
 };
 

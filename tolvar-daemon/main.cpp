@@ -1,14 +1,22 @@
 // tolvar-daemon: takes IPC_START and IPC_STOP from the GUI on 127.0.0.1:3000
-// and runs the client tunnel. It needs no arguments and reads no file or
-// environment; --port, --no-tunnel (every start refused) and --verbose
-// (Debug lines too) are for development only.
+// and runs the client tunnel. It needs no arguments: its settings file
+// (/etc/tolvar/daemon.conf; see daemon/daemon_settings.h) says who besides
+// root and its own user may command it and which API servers it trusts, and
+// flags of the same names override the file. --port, --no-tunnel (every
+// start refused) and --verbose (Debug lines too) are for development.
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "tolvar-daemon/daemon/api_trust.h"
 #include "tolvar-daemon/daemon/daemon.h"
+#include "tolvar-daemon/daemon/daemon_settings.h"
+#include "tolvar-daemon/daemon/peer_user.h"
 #include "tolvar-daemon/interrupt.h"
 #include "tolvar/log/logger.h"
 
@@ -19,16 +27,60 @@ bool parsePort(std::string_view text, uint16_t& port) {
   return err == std::errc() && end == text.data() + text.size();
 }
 
+void printUsage() {
+  std::fprintf(stderr,
+               "usage: tolvar-daemon [--config FILE] [--port N] [--no-tunnel] [--verbose] [SETTINGS]\n"
+               "  --config FILE   settings file (default %s)\n"
+               "settings, each overriding the file's key of the same name:\n",
+               tolvar::daemon::defaultSettingsPath().c_str());
+  for (const auto& key : tolvar::daemon::settingKeys()) {
+    std::string flag = "--" + std::string(key.name);
+    for (char& c : flag) c = c == '_' ? '-' : c;
+    if (key.flagTakesValue) flag += " VALUE";
+    std::fprintf(stderr, "  %-24s %.*s\n", flag.c_str(), static_cast<int>(key.help.size()), key.help.data());
+  }
+}
+
+// The setting a flag names: "--allow-groups" -> allow_groups.
+const tolvar::daemon::SettingKey* settingOfFlag(std::string_view arg) {
+  if (!arg.starts_with("--")) return nullptr;
+  std::string name(arg.substr(2));
+  for (char& c : name) c = c == '-' ? '_' : c;
+  return tolvar::daemon::findSettingKey(name);
+}
+
+tolvar::Result<std::vector<tolvar::daemon::NamedId>> resolve(const std::vector<std::string>& names, bool groups) {
+  std::vector<tolvar::daemon::NamedId> out;
+  for (const std::string& name : names) {
+    auto id = groups ? tolvar::daemon::groupIdByName(name) : tolvar::daemon::userIdByName(name);
+    if (!id) return id.error().wrap(groups ? "allow_groups: " : "allow_users: ");
+    out.push_back({name, std::move(*id)});
+  }
+  return out;
+}
+
+int fail(const tolvar::Error& error) {
+  std::fprintf(stderr, "%s\n", error.text().c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tolvar::daemon::blockInterrupts();
 
   tolvar::daemon::DaemonOptions options;
+  std::string settingsPath = tolvar::daemon::defaultSettingsPath();
+  bool withTunnel = true;
+  std::vector<std::pair<const tolvar::daemon::SettingKey*, std::string>> flags;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc && parsePort(argv[i + 1], options.port)) {
       ++i;
+      continue;
+    }
+    if (arg == "--config" && i + 1 < argc) {
+      settingsPath = argv[++i];
       continue;
     }
     if (arg == "--verbose") {
@@ -36,18 +88,50 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg == "--no-tunnel") {
-      options.newSkiv = tolvar::daemon::NewUnavailableSkiv;
+      withTunnel = false;
       continue;
     }
-    std::fprintf(stderr, "usage: tolvar-daemon [--port N] [--no-tunnel] [--verbose]\n");
+    if (const auto* key = settingOfFlag(arg)) {
+      if (!key->flagTakesValue) {
+        flags.emplace_back(key, "true");
+        continue;
+      }
+      if (i + 1 < argc) {
+        flags.emplace_back(key, argv[++i]);
+        continue;
+      }
+    }
+    printUsage();
     return 2;
   }
 
-  auto daemon = tolvar::daemon::Daemon::NewDaemon(options);
-  if (!daemon) {
-    std::fprintf(stderr, "%s\n", daemon.error().text().c_str());
-    return 1;
+  tolvar::daemon::DaemonSettings settings;
+  if (auto s = tolvar::daemon::readSettingsFile(settingsPath, settings); !s) return fail(s.error());
+  for (const auto& [key, value] : flags) {
+    if (auto s = key->apply(settings, value); !s) return fail(s.error().wrap(fmt::format("--{}: ", key->name)));
   }
+
+  auto users = resolve(settings.allowUsers, false);
+  if (!users) return fail(users.error());
+  auto groups = resolve(settings.allowGroups, true);
+  if (!groups) return fail(groups.error());
+  options.policy.users = std::move(*users);
+  options.policy.groups = std::move(*groups);
+  options.policy.settingsPath = settingsPath;
+
+  if (withTunnel) {
+    auto trust = tolvar::daemon::ApiServerTrust::make(settings.apiUrls.value_or(tolvar::daemon::buildApiUrls()),
+                                                      settings.development.value_or(tolvar::daemon::developmentBuild()),
+                                                      settingsPath);
+    if (!trust) return fail(trust.error());
+    options.newSkiv = tolvar::daemon::trustedApiServersOnly(tolvar::daemon::NewSkiv, std::move(*trust));
+  } else {
+    // Refuses every start before anything is sent anywhere.
+    options.newSkiv = tolvar::daemon::NewUnavailableSkiv;
+  }
+
+  auto daemon = tolvar::daemon::Daemon::NewDaemon(options);
+  if (!daemon) return fail(daemon.error());
   (*daemon)->Start();
   tolvar::daemon::waitForInterrupt();
   (*daemon)->Stop();

@@ -2,7 +2,11 @@
 // SIGTERM.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include "tests/support/child_process.h"
 #include "tolvar/net/tcp.h"
@@ -41,6 +45,37 @@ TEST(DaemonProcess, ATakenPortEndsTheProcessWithTheListenError) {
   EXPECT_EQ(daemon.wait(), 1);
   EXPECT_EQ(daemon.stderrText(),
             fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use\n", taken->localPort()));
+}
+
+TEST(DaemonProcess, SettingsThatCannotBeTrustedStopTheStartWithTheReason) {
+  char pattern[] = "/tmp/tolvar-daemon-settings-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::string writable = folder + "/daemon.conf";
+  std::ofstream(writable) << "allow_groups = users\n";
+  ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
+
+  const struct {
+    std::vector<std::string> flags;
+    std::string error;  // the start of stderr's text
+  } cases[] = {
+      // Root owns a real one; either way one that anyone may write is refused.
+      {{"--config", writable}, geteuid() == 0 ? "settings file " + writable + " is writable by other users"
+                                              : "settings folder " + folder + " is owned by uid"},
+      {{"--allow-groups", "tolvar-no-such-group"}, "allow_groups: no group named \"tolvar-no-such-group\""},
+      {{"--allow-users", "tolvar-no-such-user"}, "allow_users: no user named \"tolvar-no-such-user\""},
+      {{"--api-urls", "https://user@api.example"},
+       "api_urls: API server \"https://user@api.example\" is not a plain"},
+      {{"--development", "--config", folder + "/missing.conf", "--allowgroups", "x"}, "usage: tolvar-daemon"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {TOLVAR_DAEMON_BINARY, "--port", "0", "--config", folder + "/missing.conf"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    testing::ChildProcess daemon(argv);
+    EXPECT_NE(daemon.wait(), 0) << c.error;
+    EXPECT_TRUE(daemon.stderrText().starts_with(c.error)) << daemon.stderrText();
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

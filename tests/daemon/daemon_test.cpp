@@ -19,6 +19,11 @@ using testing::FakeSkivScript;
 const std::string kAck = "\x00\x00\x00\x06\x08\x12\x10\x01\x18\x09\x0a\x07success"s;
 const std::string kStop = "\x00\x00\x00\x04\x08\x11\x10\x01"s;
 constexpr auto kShortDeadline = 100ms;
+// The idle bound of most tests: long enough that a loaded machine never
+// closes a connection a test still uses.
+constexpr auto kLongIdleBound = 10s;
+// For the tests of the bound itself: every wait on it is an event.
+constexpr auto kIdleBound = 1s;
 
 class IpcClient {
  public:
@@ -87,10 +92,18 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     script_ = std::make_shared<FakeSkivScript>();
+    start(kLongIdleBound);
+  }
+  void restartWithIdleBound(std::chrono::milliseconds bound) {
+    daemon_->Stop();
+    daemon_.reset();
+    start(bound);
+  }
+  void start(std::chrono::milliseconds idleBound) {
     DaemonOptions options;
     options.port = 0;
     options.acceptDeadline = kShortDeadline;
-    options.readDeadline = kShortDeadline;
+    options.readDeadline = idleBound;
     options.limits = {.maxHeaderBytes = 1024, .maxBodyBytes = 64 * 1024};
     options.newSkiv = testing::fakeSkivFactory(script_);
     auto daemon = Daemon::NewDaemon(options);
@@ -117,20 +130,43 @@ TEST_F(DaemonTest, LogsItsAddressAndAcksAStopWithNothingRunning) {
   EXPECT_EQ(script_->created, 0);
 }
 
-TEST_F(DaemonTest, ASilentClientKeepsItsConnectionAcrossDeadlines) {
-  IpcClient c = client();
-  EXPECT_TRUE(c.silentFor(kShortDeadline * 4));
-  // Half a pre-header, then silence: the pass times out and drops the bytes
-  // (the next frame is sent only once the daemon says so: sent earlier, it
-  // would join the dropped bytes on a machine that delays the daemon).
-  tolvar::log::logger().setMinimumLevel(tolvar::log::Level::Debug);
-  c.send("\x00\x00"s);
-  const bool dropped = log_.waitFor("Dropped 2 bytes of an incomplete IPC pre-header");
-  tolvar::log::logger().setMinimumLevel(tolvar::log::Level::Info);
-  ASSERT_TRUE(dropped);
-  EXPECT_TRUE(c.silentFor(kShortDeadline));
-  c.send(kStop);
-  EXPECT_EQ(c.readReply(), kAck);
+TEST_F(DaemonTest, AnIdleConnectionIsClosedAfterTheBoundAndTheGuiIsServedThen) {
+  restartWithIdleBound(kIdleBound);
+  IpcClient idle = client();
+  EXPECT_TRUE(idle.closedByDaemon());  // nothing within the bound
+  IpcClient halfFrame = client();
+  halfFrame.send("\x00\x00"s);
+  EXPECT_TRUE(halfFrame.closedByDaemon());
+  // A served command starts the bound anew for the next frame.
+  IpcClient gui = client();
+  gui.send(kStop);
+  EXPECT_EQ(gui.readReply(), kAck);
+  EXPECT_TRUE(gui.closedByDaemon());
+  IpcClient next = client();
+  next.send(kStop);
+  EXPECT_EQ(next.readReply(), kAck);
+}
+
+TEST_F(DaemonTest, AnHttpRequestIsClosedWithoutEffect) {
+  // A web page can make the browser send this to 127.0.0.1:3000, with a
+  // body of its choosing: a whole start frame here.
+  const std::string start = startFrame();
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n",
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nContent-Type: text/plain\r\nContent-Length: " +
+          std::to_string(start.size()) + "\r\n\r\n" + start,
+      "OPTIONS * HTTP/1.1\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    IpcClient browser = client();
+    browser.send(request);
+    EXPECT_TRUE(browser.closedByDaemon()) << request;
+  }
+  EXPECT_EQ(script_->created, 0);
+  EXPECT_EQ(log_.count("Closed an HTTP request on the IPC port"), 1U);  // once per interval
+  IpcClient gui = client();
+  gui.send(kStop);
+  EXPECT_EQ(gui.readReply(), kAck);
 }
 
 TEST_F(DaemonTest, AStalledFrameOrAnOversizedHeaderClosesTheConnectionWithoutReply) {
@@ -144,6 +180,7 @@ TEST_F(DaemonTest, AStalledFrameOrAnOversizedHeaderClosesTheConnectionWithoutRep
       {"huge header claim", "\xff\xff\xff\xff"s},
       {"undecodable header", "\x00\x00\x00\x02\x0f\x01"s},
   };
+  restartWithIdleBound(kIdleBound);
   for (const auto& k : cases) {
     IpcClient c = client();
     c.send(k.bytes);
@@ -159,8 +196,7 @@ TEST_F(DaemonTest, AnswersFramesOfOneConnectionInOrderAndIgnoresOtherTypes) {
   c.send(wire::encodeFrame(IPC_ACK, "") + startFrame() + kStop);
   EXPECT_EQ(c.readResponse(IPC_NACK).response(), "config is missing");
   EXPECT_EQ(c.readReply(), kAck);
-  EXPECT_TRUE(c.silentFor(kShortDeadline * 2));  // nothing for the IPC_ACK frame, and still open
-  c.send(kStop);
+  c.send(kStop);  // nothing for the IPC_ACK frame, and still open
   EXPECT_EQ(c.readReply(), kAck);
 }
 
@@ -272,7 +308,7 @@ TEST(DaemonConnections, BeyondTheBoundANewConnectionIsClosedAtOnce) {
   DaemonOptions options;
   options.port = 0;
   options.acceptDeadline = kShortDeadline;
-  options.readDeadline = kShortDeadline;
+  options.readDeadline = kLongIdleBound;  // the open ones stay open
   options.maxConnections = 3;
   auto daemon = Daemon::NewDaemon(options);
   ASSERT_TRUE(daemon) << daemon.error().text();
@@ -300,7 +336,7 @@ TEST(DaemonConnections, AFailingAcceptBacksOffInsteadOfSpinningAndRecovers) {
   DaemonOptions options;
   options.port = 0;
   options.acceptDeadline = kShortDeadline;
-  options.readDeadline = kShortDeadline;
+  options.readDeadline = kLongIdleBound;
   // As when the process has run out of descriptors: the pending client
   // stays, and every accept fails at once.
   options.accept = [&](net::TcpListener& listener, net::Clock::time_point deadline) -> Result<net::TcpSocket> {

@@ -4,6 +4,8 @@
 #include <array>
 #include <system_error>
 
+#include "tolvar-daemon/daemon/daemon_settings.h"
+#include "tolvar-daemon/daemon/peer_user.h"
 #include "tolvar/log/logger.h"
 
 namespace tolvar::daemon {
@@ -25,10 +27,24 @@ Result<std::string> readBody(net::TcpSocket& conn, uint32_t length, net::Clock::
   return body;
 }
 
+// A browser or a web page's request reaching the port: the pre-header is
+// the start of an HTTP request line ("GET ", "POST", "OPTI"...).
+bool isHttpRequestLine(std::span<const uint8_t> preHeader) {
+  return std::ranges::all_of(preHeader, [](uint8_t c) { return (c >= 'A' && c <= 'Z') || c == ' '; });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Daemon>> Daemon::NewDaemon(DaemonOptions options) {
   net::initializeNetworking();
+  if (options.policy.daemonUser.id.empty()) {
+    auto self = currentUser();
+    if (!self) return self.error().wrap("cannot tell which user this daemon runs as: ");
+    options.policy.daemonUser = std::move(*self);
+  }
+  if (options.policy.administrators.empty()) options.policy.administrators = administratorsName();
+  if (options.policy.settingsPath.empty()) options.policy.settingsPath = defaultSettingsPath();
+  if (!options.identifyPeer) options.identifyPeer = peerUser;
   auto listener = net::TcpListener::listen(options.host, options.port);
   if (!listener) return std::move(listener).error();
   log::info("Started daemon on {}", listener->localAddress());
@@ -36,7 +52,7 @@ Result<std::unique_ptr<Daemon>> Daemon::NewDaemon(DaemonOptions options) {
 }
 
 Daemon::Daemon(DaemonOptions options, net::TcpListener listener)
-    : options_(std::move(options)), listener_(std::move(listener)) {}
+    : options_(std::move(options)), listener_(std::move(listener)), refusalLog_(options_.refusalLogInterval) {}
 
 Daemon::~Daemon() { Stop(); }
 
@@ -53,8 +69,10 @@ void Daemon::Stop() {
         skiv_.reset();
       }
     }
-    listener_.interrupt();
+    // Cancelled first: the accept that the interrupt ends sees the stop and
+    // is not logged as a failure.
     ctx_.request_stop();
+    listener_.interrupt();
     if (acceptThread_.joinable()) acceptThread_.join();
 
     // Wake every connection blocked in a read; each sees the cancelled token
@@ -108,13 +126,28 @@ bool Daemon::backOff(std::chrono::milliseconds delay) {
 }
 
 void Daemon::admitConnection(net::TcpSocket socket) {
+  // Asked at once, while the peer's socket is surely still open.
+  auto user = options_.identifyPeer(socket);
+  if (!user) {
+    if (refusalLog_.allow("unidentified")) log::warn("Closed an IPC connection of an unknown user: {}", user.error());
+    return;
+  }
+  const bool control = mayControl(*user, options_.policy);
+
   std::lock_guard lock(connectionsMutex_);
   reapFinishedConnectionsLocked();
   if (connections_.size() >= options_.maxConnections) {
     log::error("Refused IPC connection: {} connections are open", connections_.size());
     return;  // closing the socket tells the client
   }
-  Connection& connection = connections_.emplace_back(std::move(socket));
+  const auto ofUser = std::ranges::count_if(connections_, [&](const Connection& c) { return c.user.id == user->id; });
+  if (static_cast<size_t>(ofUser) >= options_.maxConnectionsPerUser) {
+    if (refusalLog_.allow("share " + user->id)) {
+      log::error("Refused IPC connection: user {} has {} connections open", user->name, ofUser);
+    }
+    return;
+  }
+  Connection& connection = connections_.emplace_back(std::move(socket), std::move(*user), control);
   try {
     connection.thread = std::thread([this, &connection] {
       handleConnection(connection);
@@ -147,11 +180,17 @@ void Daemon::handleConnection(Connection& connection) {
     std::array<uint8_t, wire::kPreHeaderSize> preHeader{};
     size_t received = 0;
     if (auto s = conn.readExact(preHeader, deadline, &received); !s) {
-      // A silent client keeps its connection; bytes of an incomplete
-      // pre-header are dropped with the pass.
-      if (s.error().code() != Errc::timeout) break;
-      if (received != 0) log::debug("Dropped {} bytes of an incomplete IPC pre-header", received);
-      continue;
+      // An idle connection holds a thread and a share of the bound: past the
+      // idle bound without a whole frame it is closed. The GUI opens a
+      // connection per command and writes its frame at once.
+      if (s.error().code() == Errc::timeout) {
+        log::debug("Closed an IPC connection idle for the bound ({} bytes)", received);
+      }
+      break;
+    }
+    if (isHttpRequestLine(preHeader)) {
+      if (refusalLog_.allow("http")) log::warn("Closed an HTTP request on the IPC port: it takes only IPC frames");
+      break;
     }
 
     const uint32_t headerLength = wire::readPreHeader(preHeader);
@@ -176,7 +215,7 @@ void Daemon::handleConnection(Connection& connection) {
     auto body = readBody(conn, header->length(), deadline);
     if (!body) break;
 
-    processRequest(conn, *header, *body);
+    processRequest(connection, *header, *body);
   }
   if (ctx_.stop_requested()) log::info("Daemon IPC connection stopped");
   // The peer sees the close now; the handle itself is released when the
@@ -184,7 +223,18 @@ void Daemon::handleConnection(Connection& connection) {
   conn.interrupt();
 }
 
-void Daemon::processRequest(net::TcpSocket& conn, const Header& header, std::string_view body) {
+void Daemon::processRequest(Connection& connection, const Header& header, std::string_view body) {
+  net::TcpSocket& conn = connection.socket;
+  if ((header.type() == IPC_START || header.type() == IPC_STOP) && !connection.mayControl) {
+    // Refused before the body is even decoded: the command has no effect.
+    const LocalUser& user = connection.user;
+    if (refusalLog_.allow("user " + user.id)) {
+      log::warn("Refused IPC commands of user {} (id {}): only {} may control the daemon", user.name, user.id,
+                whoMayControl(options_.policy));
+    }
+    respond(conn, Error(refusalText(user, options_.policy), Errc::forbidden));
+    return;
+  }
   switch (header.type()) {
     case IPC_START: handleIpcStart(conn, body); break;
     case IPC_STOP: handleIpcStop(conn, body); break;

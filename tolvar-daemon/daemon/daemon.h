@@ -7,7 +7,14 @@
 // Threads: one accept thread and one thread per connection. Commands from
 // different connections are serialised by one lock held across each start
 // and stop; a stop that arrives while a start runs cancels that start and
-// waits for it. The port is unauthenticated to local processes.
+// waits for it.
+//
+// Every local process can reach the port, so each connection is asked for
+// the local user behind it (peer_user.h): only administrators, the daemon's
+// own user and the users and groups of its settings are served; anyone
+// else's command is answered IPC_NACK with who may. A connection must
+// complete each frame within the idle bound or it is closed, and each user
+// holds at most a small share of the connections.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "tolvar-daemon/daemon/local_user.h"
+#include "tolvar-daemon/daemon/once_per_interval.h"
 #include "tolvar-daemon/daemon/skiv.h"
 #include "tolvar/base/result.h"
 #include "tolvar/net/tcp.h"
@@ -33,14 +42,26 @@ namespace tolvar::daemon {
 struct DaemonOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 3000;
-  // How long an accept waits before its next pass, and how long one read
-  // pass (pre-header, header and body) may take.
+  // How long an accept waits before its next pass, and the idle bound: how
+  // long a connection may take to complete a frame (pre-header, header and
+  // body) before it is closed.
   std::chrono::milliseconds acceptDeadline{5000};
   std::chrono::milliseconds readDeadline{5000};
   // The GUI needs one or two connections at a time; beyond this many the
   // newest is closed at once, so idle clients cannot use up the process's
-  // descriptors and threads.
+  // descriptors and threads. Each local user holds at most its share, so
+  // one user's connections never lock another out.
   size_t maxConnections = 64;
+  size_t maxConnectionsPerUser = 8;
+  // Who may command. NewDaemon fills in what is empty: the daemon's user
+  // (the one this process runs as), the platform's administrators and the
+  // settings file's path.
+  ControlPolicy policy;
+  // The local user behind a connection (empty: the kernel's answer). A
+  // connection whose user cannot be told is closed at once.
+  std::function<Result<LocalUser>(const net::TcpSocket&)> identifyPeer;
+  // Refusals of one user, and HTTP requests, log once per interval.
+  std::chrono::milliseconds refusalLogInterval{60000};
   // After a failed accept (descriptors used up, for one) the loop waits
   // before the next pass, doubling from the first to the last bound.
   std::chrono::milliseconds acceptBackoffFirst{5};
@@ -74,8 +95,11 @@ class Daemon {
 
  private:
   struct Connection {
-    explicit Connection(net::TcpSocket s) : socket(std::move(s)) {}
+    Connection(net::TcpSocket s, LocalUser u, bool control)
+        : socket(std::move(s)), user(std::move(u)), mayControl(control) {}
     net::TcpSocket socket;
+    const LocalUser user;
+    const bool mayControl;
     std::thread thread;
     std::atomic<bool> finished{false};
   };
@@ -83,14 +107,14 @@ class Daemon {
   Daemon(DaemonOptions options, net::TcpListener listener);
 
   void acceptConnections();
-  // Serves `socket` on a thread of its own, or closes it when the bound is
-  // reached or no thread can be made.
+  // Serves `socket` on a thread of its own, or closes it when its user is
+  // unknown, a bound is reached or no thread can be made.
   void admitConnection(net::TcpSocket socket);
   // Waits (until the daemon stops) before the next accept; false once stopped.
   bool backOff(std::chrono::milliseconds delay);
   void reapFinishedConnectionsLocked();
   void handleConnection(Connection& connection);
-  void processRequest(net::TcpSocket& conn, const Header& header, std::string_view body);
+  void processRequest(Connection& connection, const Header& header, std::string_view body);
   void handleIpcStart(net::TcpSocket& conn, std::string_view data);
   void handleIpcStop(net::TcpSocket& conn, std::string_view data);
   Status startTunnel(const SkivStartParams& params);
@@ -118,6 +142,7 @@ class Daemon {
   std::condition_variable backoffWake_;
   std::mutex connectionsMutex_;
   std::list<Connection> connections_;
+  OncePerInterval refusalLog_;
   std::once_flag stopOnce_;
 };
 

@@ -10,7 +10,8 @@
 
 namespace tolvar::portal {
 
-Portal::Portal(anchor::AnchorOptions options) : options_(std::move(options)) {}
+Portal::Portal(anchor::AnchorOptions options, tunnel::ReconnectBackoff reconnect)
+    : options_(std::move(options)), reconnect_(std::move(reconnect)) {}
 
 Portal::~Portal() { Stop(); }
 
@@ -20,15 +21,19 @@ Status Portal::Start(const PortalParams& params, std::stop_token cancel) {
   if (!device) return std::move(device).error();
   device_ = std::move(*device);
 
-  anchor_ = anchor::Anchor::NewAnchor(true, params.isPublic, options_);
-  if (auto started = anchor_->Start(params.apiBaseUrl, params.anchorToken, params.name, params.domain,
-                                    params.region, cancel);
-      !started) {
-    return started;
-  }
-  auto prefix = tunnel::leasedPrefix(*anchor_);
+  tunnel::AnchorKeeper::Hooks hooks;
+  hooks.newAnchor = [this] { return anchor::Anchor::NewAnchor(true, params_.isPublic, options_); };
+  hooks.onEnded = [this] { endPumps(); };
+  hooks.onReplaced = [this](const std::shared_ptr<anchor::Anchor>& anchor) { return takeOver(anchor); };
+  keeper_ = std::make_unique<tunnel::AnchorKeeper>(
+      "Portal", tunnel::AnchorStartParams{params.apiBaseUrl, params.anchorToken, params.name, params.domain, params.region},
+      reconnect_, std::move(hooks));
+  if (auto started = keeper_->Start(cancel); !started) return started;
+  const auto anchor = keeper_->current();
+  auto prefix = tunnel::leasedPrefix(*anchor);
   if (!prefix) return std::move(prefix).error();
   const std::string ip = prefix->address.toString();
+  address_ = ip;
   // The device's address brings the route for the whole overlay network:
   // the local networks' answers to the mesh's anchors go back through it.
   if (auto s = tun::setAddressAndUp(device_->name(), ip, tun::netmaskText(prefix->network.prefixLength())); !s) {
@@ -49,15 +54,43 @@ Status Portal::Start(const PortalParams& params, std::stop_token cancel) {
     log::info("Masquerading {} to public addresses on {}", overlay, params.exitInterface);
   }
 
-  ingressThread_ = std::thread([this] { tunnel::runIngress(*anchor_, *device_, "Portal"); });
-  egressThread_ = std::thread([this] { tunnel::runEgress(*anchor_, *device_, "Portal"); });
+  startPumps(anchor);
+  keeper_->Keep();
+  return success();
+}
+
+void Portal::startPumps(const std::shared_ptr<anchor::Anchor>& anchor) {
+  ingressThread_ = std::thread([this, anchor] { tunnel::runIngress(*anchor, *device_, "Portal"); });
+  egressThread_ = std::thread([this, anchor] { tunnel::runEgress(*anchor, *device_, "Portal"); });
+}
+
+void Portal::endPumps() {
+  if (ingressThread_.joinable()) ingressThread_.join();
+  if (egressThread_.joinable()) {
+    device_->interruptRead();
+    egressThread_.join();
+  }
+}
+
+Status Portal::takeOver(const std::shared_ptr<anchor::Anchor>& anchor) {
+  auto prefix = tunnel::leasedPrefix(*anchor);
+  if (!prefix) return std::move(prefix).error();
+  std::string ip = prefix->address.toString();
+  if (ip != address_) {
+    if (auto s = tun::setAddressAndUp(device_->name(), ip, tun::netmaskText(prefix->network.prefixLength())); !s) {
+      return s.error().wrap("failed to configure portal TUN " + device_->name() + ": ");
+    }
+    log::info("Set portal TUN {} to {}/{}", device_->name(), ip, prefix->network.prefixLength());
+    address_ = std::move(ip);
+  }
+  startPumps(anchor);
   return success();
 }
 
 void Portal::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (anchor_) anchor_->Stop();
+  if (keeper_) keeper_->Stop();
   if (ingressThread_.joinable()) ingressThread_.join();
   if (masquerading_) stopMasquerade();
   if (previousForwarding_) restoreForwarding(*previousForwarding_);

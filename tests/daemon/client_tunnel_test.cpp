@@ -19,6 +19,7 @@
 #include "tests/anchor/mesh_stack.h"
 #include "tests/support/captured_log.h"
 #include "tolvar-daemon/daemon/client_tunnel.h"
+#include "tolvar-portal/portal.h"
 #include "tolvar/tun/full_tunnel.h"
 #include "tolvar/tun/routing_netlink.h"
 
@@ -496,6 +497,31 @@ TEST_F(ClientTunnelTest, FiftyStartsAndStopsLeaveNoThreadsOrDescriptorsBehind) {
   for (int i = 1; i < 50 && !HasFatalFailure(); ++i) cycle();
   EXPECT_EQ(entriesIn("/proc/self/task"), threads);
   EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors) << output("ls -l /proc/" + std::to_string(getpid()) + "/fd");
+}
+
+// A portal whose session expired while the API server was away logs in
+// again with a new anchor on the same device and runs on, instead of ending.
+TEST_F(ClientTunnelTest, APortalWhoseSessionExpiredComesBackOnItsOwn) {
+  portal::Portal gateway(anchor::testing::anchorOptions(), {.first = 20ms, .last = 100ms, .random = {}});
+  ASSERT_TRUE(gateway.Start({.apiBaseUrl = stack_.server().baseUrl(),
+                             .anchorToken = anchor::testing::kMeshToken,
+                             .name = "gw-pub",
+                             .domain = "demo",
+                             .region = "local",
+                             .isPublic = true,
+                             .device = "tolvar-gw30",
+                             .exitInterface = {}},
+                            {}));
+  const auto first = gateway.anchor();
+  ASSERT_TRUE(first->Logout());
+  ASSERT_FALSE(first->renewSession());
+  ASSERT_TRUE(eventually([&] { return log_.contains("Portal anchor is back"); }, 20s));
+  EXPECT_NE(gateway.anchor(), first);
+  EXPECT_NE(if_nametoindex("tolvar-gw30"), 0u);
+  // The new anchor serves the portal's local networks as the first did.
+  EXPECT_TRUE(gateway.anchor()->isRoutable("192.168.1.7", gateway.anchor()->GetUID()));
+  gateway.Stop();
+  EXPECT_EQ(if_nametoindex("tolvar-gw30"), 0u);
 }
 
 }  // namespace

@@ -208,7 +208,10 @@ void MqttClient::reconnectNow() {
 
 void MqttClient::dropForReconnect() {
   backoff_ = std::chrono::milliseconds(0);
-  if (!socketActive_) {
+  if (!socketActive_ || !connected()) {
+    // An attempt under way may be on the old path: the next one replaces
+    // it (its stale socket is closed by that attempt).
+    socketActive_ = false;
     nextAttempt_ = Clock::now();
     return;
   }

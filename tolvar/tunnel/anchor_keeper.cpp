@@ -108,10 +108,10 @@ bool AnchorKeeper::replace() {
     if (started && hooks_.onReplaced) started = hooks_.onReplaced(anchor);
     if (hooks_.onAttempt) hooks_.onAttempt(started);
     if (started) {
+      log::info("{} anchor is back", who_);
       std::lock_guard lock(mutex_);
       currentUp_ = true;
       ++replacements_;
-      log::info("{} anchor is back", who_);
       return true;
     }
     if (token.cancelled()) return false;

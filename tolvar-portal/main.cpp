@@ -141,18 +141,12 @@ int main(int argc, char** argv) {
       exitCode = 1;
     } else {
       tolvar::log::info("Portal {} runs on {}", params.name, params.device);
+      // An anchor that ends by itself is replaced by the portal: it runs
+      // until it is asked to stop.
       std::mutex mutex;
       std::condition_variable_any wake;
       std::unique_lock lock(mutex);
-      // The anchor ends by itself when its session can no longer be
-      // renewed: the process then ends too, for its supervisor to restart.
-      while (!stop.stop_requested() &&
-             !wake.wait_for(lock, stop.get_token(), std::chrono::seconds(1), [&] { return portal.Ended(); })) {
-      }
-      if (!stop.stop_requested()) {
-        tolvar::log::error("The portal's anchor ended");
-        exitCode = 1;
-      }
+      wake.wait(lock, stop.get_token(), [] { return false; });
     }
     portal.Stop();
   }

@@ -23,9 +23,10 @@ void logPlan(const ForwardingPlan& plan) {
 }
 
 // The anchor's local networks as texts, sorted: what the table follows.
-std::vector<std::string> networkTexts(const anchor::Anchor& anchor) {
+std::vector<std::string> networkTexts(const std::shared_ptr<anchor::Anchor>& anchor) {
   std::vector<std::string> texts;
-  anchor.localNetworks().forEach(
+  if (!anchor) return texts;
+  anchor->localNetworks().forEach(
       [&](const std::string&, const netip::Network& network) { texts.push_back(network.toString()); });
   std::sort(texts.begin(), texts.end());
   return texts;
@@ -33,7 +34,8 @@ std::vector<std::string> networkTexts(const anchor::Anchor& anchor) {
 
 }  // namespace
 
-Portal::Portal(anchor::AnchorOptions options) : options_(std::move(options)) {}
+Portal::Portal(anchor::AnchorOptions options, tunnel::ReconnectBackoff reconnect)
+    : options_(std::move(options)), reconnect_(std::move(reconnect)) {}
 
 Portal::~Portal() { Stop(); }
 
@@ -43,17 +45,21 @@ Status Portal::Start(const PortalParams& params, std::stop_token cancel) {
   if (!device) return std::move(device).error();
   device_ = std::move(*device);
 
-  auto options = options_;
-  options.offersExit = !params.exitInterface.empty();
-  anchor_ = anchor::Anchor::NewAnchor(true, params.isPublic, options);
-  if (auto started = anchor_->Start(params.apiBaseUrl, params.anchorToken, params.name, params.domain,
-                                    params.region, cancel);
-      !started) {
-    return started;
-  }
-  auto prefix = tunnel::leasedPrefix(*anchor_);
+  // Only a portal with an exit answers for public addresses.
+  options_.offersExit = !params.exitInterface.empty();
+  tunnel::AnchorKeeper::Hooks hooks;
+  hooks.newAnchor = [this] { return anchor::Anchor::NewAnchor(true, params_.isPublic, options_); };
+  hooks.onEnded = [this] { endPumps(); };
+  hooks.onReplaced = [this](const std::shared_ptr<anchor::Anchor>& anchor) { return takeOver(anchor); };
+  keeper_ = std::make_unique<tunnel::AnchorKeeper>(
+      "Portal", tunnel::AnchorStartParams{params.apiBaseUrl, params.anchorToken, params.name, params.domain, params.region},
+      reconnect_, std::move(hooks));
+  if (auto started = keeper_->Start(cancel); !started) return started;
+  const auto anchor = keeper_->current();
+  auto prefix = tunnel::leasedPrefix(*anchor);
   if (!prefix) return std::move(prefix).error();
   const std::string ip = prefix->address.toString();
+  address_ = ip;
   // The device's address brings the route for the whole overlay network:
   // the local networks' answers to the mesh's anchors go back through it.
   if (auto s = tun::setAddressAndUp(device_->name(), ip, tun::netmaskText(prefix->network.prefixLength())); !s) {
@@ -63,8 +69,36 @@ Status Portal::Start(const PortalParams& params, std::stop_token cancel) {
 
   if (auto s = configureHost(prefix->network.toString()); !s) return s;
 
-  ingressThread_ = std::thread([this] { tunnel::runIngress(*anchor_, *device_, "Portal"); });
-  egressThread_ = std::thread([this] { tunnel::runEgress(*anchor_, *device_, "Portal"); });
+  startPumps(anchor);
+  keeper_->Keep();
+  return success();
+}
+
+void Portal::startPumps(const std::shared_ptr<anchor::Anchor>& anchor) {
+  ingressThread_ = std::thread([this, anchor] { tunnel::runIngress(*anchor, *device_, "Portal"); });
+  egressThread_ = std::thread([this, anchor] { tunnel::runEgress(*anchor, *device_, "Portal"); });
+}
+
+void Portal::endPumps() {
+  if (ingressThread_.joinable()) ingressThread_.join();
+  if (egressThread_.joinable()) {
+    device_->interruptRead();
+    egressThread_.join();
+  }
+}
+
+Status Portal::takeOver(const std::shared_ptr<anchor::Anchor>& anchor) {
+  auto prefix = tunnel::leasedPrefix(*anchor);
+  if (!prefix) return std::move(prefix).error();
+  std::string ip = prefix->address.toString();
+  if (ip != address_) {
+    if (auto s = tun::setAddressAndUp(device_->name(), ip, tun::netmaskText(prefix->network.prefixLength())); !s) {
+      return s.error().wrap("failed to configure portal TUN " + device_->name() + ": ");
+    }
+    log::info("Set portal TUN {} to {}/{}", device_->name(), ip, prefix->network.prefixLength());
+    address_ = std::move(ip);
+  }
+  startPumps(anchor);
   return success();
 }
 
@@ -80,7 +114,11 @@ ForwardingPlan Portal::forwardingPlan(const std::string& overlay, bool logSkippe
     }
   };
   if (!plan.exit.empty()) addInterface(plan.exit);
-  anchor_->localNetworks().forEach([&](const std::string&, const netip::Network& network) {
+  // The anchor of the moment: one that replaces an ended anchor has the
+  // same exported networks unless their owner changed them meanwhile.
+  const auto current = anchor();
+  if (!current) return plan;
+  current->localNetworks().forEach([&](const std::string&, const netip::Network& network) {
     if (!network.address().isV4()) {
       if (logSkipped) log::warn("Portal forwards no IPv6: {} is not reachable through it", network.toString());
       return;
@@ -106,14 +144,16 @@ Status Portal::configureHost(const std::string& overlay) {
   logPlan(plan);
   // The owner may add or remove exported networks while the portal runs:
   // the table follows (looking every second costs a map's snapshot).
-  watchThread_ = std::jthread([this, overlay, seen = networkTexts(*anchor_)](std::stop_token stop) mutable {
+  watchThread_ = std::jthread([this, overlay, seen = networkTexts(anchor())](std::stop_token stop) mutable {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
     while (true) {
       wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
       if (stop.stop_requested()) return;
-      auto now = networkTexts(*anchor_);
+      const auto current = anchor();
+      if (!current) continue;  // between an ended anchor and its replacement
+      auto now = networkTexts(current);
       if (now == seen) continue;
       auto plan = forwardingPlan(overlay, true);
       if (auto s = host_.update(plan); !s) {
@@ -131,7 +171,7 @@ void Portal::Stop() {
   if (stopped_) return;
   stopped_ = true;
   watchThread_ = {};  // asks it to stop and joins it
-  if (anchor_) anchor_->Stop();
+  if (keeper_) keeper_->Stop();
   if (ingressThread_.joinable()) ingressThread_.join();
   host_.restore();
   if (device_) (void)device_->close();

@@ -15,6 +15,7 @@
 #include "tolvar/anchor/anchor.h"
 #include "tolvar/base/result.h"
 #include "tolvar/tun/tun_device.h"
+#include "tolvar/tunnel/anchor_keeper.h"
 
 namespace tolvar::portal {
 
@@ -34,7 +35,7 @@ struct PortalParams {
 
 class Portal {
  public:
-  explicit Portal(anchor::AnchorOptions options = {});
+  explicit Portal(anchor::AnchorOptions options = {}, tunnel::ReconnectBackoff reconnect = {});
   ~Portal();
   Portal(const Portal&) = delete;
   Portal& operator=(const Portal&) = delete;
@@ -44,8 +45,9 @@ class Portal {
   // Stops the anchor, removes the portal's table and the forwarding it
   // turned on, closes the device. Idempotent.
   void Stop();
-  // True once the anchor has ended by itself (its session expired).
-  bool Ended() const { return anchor_ && !anchor_->IsAlive(); }
+  // The anchor of the moment: one that ends by itself (its session expired
+  // while the API server was away) is replaced by a new one.
+  std::shared_ptr<anchor::Anchor> anchor() const { return keeper_ ? keeper_->current() : nullptr; }
 
  private:
   // Forwarding and the portal's table for the exported networks and exit.
@@ -53,10 +55,15 @@ class Portal {
   // What the portal needs of its host now (IPv6 and unroutable networks
   // left out, and logged when `logSkipped`).
   ForwardingPlan forwardingPlan(const std::string& overlay, bool logSkipped) const;
+  void startPumps(const std::shared_ptr<anchor::Anchor>& anchor);
+  void endPumps();
+  Status takeOver(const std::shared_ptr<anchor::Anchor>& anchor);
 
   anchor::AnchorOptions options_;
+  tunnel::ReconnectBackoff reconnect_;
   PortalParams params_;
-  std::shared_ptr<anchor::Anchor> anchor_;
+  std::unique_ptr<tunnel::AnchorKeeper> keeper_;
+  std::string address_;
   std::unique_ptr<tun::TunDevice> device_;
   HostNetwork host_;
   bool stopped_ = false;

@@ -115,6 +115,36 @@ TEST_F(MqttClientTest, PublishesAndReceivesWithPropertiesIntact) {
   });
 }
 
+// The machine's network changed: the connection is made again at once,
+// whatever the waits between attempts otherwise are, and works.
+TEST_F(MqttClientTest, AReconnectAskedForComesAtOnceAndTheNewConnectionWorks) {
+  Events events;
+  auto tls = buildClientTlsContext({pki_.caPem(), identity_.certPem, identity_.keyPem, "127.0.0.1"});
+  ASSERT_TRUE(tls);
+  auto c = MqttClient::create(MqttClientOptions{.host = "127.0.0.1",
+                                                .port = broker_.port(),
+                                                .clientId = "roamer",
+                                                .tls = std::move(*tls),
+                                                .reconnectDelay = 1h,
+                                                .connectTimeout = 2s,
+                                                .firstReconnectDelay = 1h},
+                              events.callbacks());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->waitConnected(Clock::now() + 10s, {}));
+  (*c)->reconnectNow();
+  ASSERT_TRUE(events.waitFor([&] { return events.connected == 2; }));
+  ASSERT_TRUE((*c)->waitConnected(Clock::now() + 10s, {}));
+  ASSERT_TRUE((*c)->subscribe({"roamer"}, 1, Clock::now() + 5s, {}));
+  ASSERT_TRUE((*c)->publish("roamer", "after the roam", {}));
+  Events otherEvents;
+  auto other = client("other", otherEvents, pki_.issueClient("other"));
+  ASSERT_TRUE(other->waitConnected(Clock::now() + 10s, {}));
+  ASSERT_TRUE(other->publish("roamer", "to the new connection", {}));
+  ASSERT_TRUE(events.waitFor([&] { return !events.messages.empty(); }));
+  EXPECT_EQ(events.read([&] { return events.messages[0].payload; }), "to the new connection");
+  (*c)->disconnect();
+}
+
 TEST_F(MqttClientTest, RefusesABrokerThatDoesNotCarryTheConfiguredName) {
   Events events;
   auto c = client("a2", events, identity_, "broker.example");

@@ -11,9 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <cstdlib>
+#include <mutex>
+
 #include "tests/anchor/mesh_stack.h"
 #include "tests/support/captured_log.h"
 #include "tolvar-daemon/daemon/client_tunnel.h"
+#include "tolvar-portal/portal.h"
 #include "tolvar/tun/full_tunnel.h"
 #include "tolvar/tun/routing_netlink.h"
 
@@ -89,6 +95,29 @@ std::string output(const std::string& command) {
 
 std::string routingState() {
   return output("ip -4 rule; ip -4 route show table all; ip -6 rule; ip -6 route show table all");
+}
+
+// True once a datagram the machine sends to `to` comes out of `peer`.
+bool reaches(anchor::Anchor& peer, const netip::Address& to, std::chrono::milliseconds within) {
+  const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9);
+  std::memcpy(&address.sin_addr, to.bytes16().data() + 12, 4);
+  const bool arrived = eventually([&] {
+    (void)sendto(sender, "ping", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    std::this_thread::sleep_for(5ms);
+    std::vector<anchor::Packet> batch(64);
+    return peer.Read(batch, batch.size()) > 0;
+  }, within);
+  ::close(sender);
+  return arrived;
+}
+
+bool hasFullTunnelRules() {
+  const std::string rules = output("ip -4 rule");
+  return rules.find("5209:\tnot from all fwmark 0x7476 lookup 29814") != std::string::npos &&
+         output("ip -4 route show table 29814").find("default dev tolvar") != std::string::npos;
 }
 
 class ClientTunnelTest : public ::testing::Test {
@@ -246,6 +275,7 @@ class MisnamedDevice final : public tun::TunDevice {
   Status write(std::span<const std::vector<uint8_t>> bufs, size_t offset) override {
     return device_->write(bufs, offset);
   }
+  void interruptRead() override { device_->interruptRead(); }
   Status close() override { return device_->close(); }
 
  private:
@@ -299,6 +329,199 @@ TEST_F(ClientTunnelTest, AFailedAnchorStartLeavesNoAdapterAfterTheStop) {
   EXPECT_NE(if_nametoindex("tolvar"), 0u);
   EXPECT_TRUE(tunnel.Stop());
   EXPECT_EQ(if_nametoindex("tolvar"), 0u);
+}
+
+// The anchor ends by itself (its session expired while the machine slept):
+// the tunnel knows at once, keeps the machine's traffic inside (the rules and
+// the tunnel's route stay), logs in again with a new anchor and carries
+// traffic again, until the user stops it.
+TEST_F(ClientTunnelTest, ATunnelWhoseSessionExpiredLogsInAgainAndNeverLetsTrafficOutMeanwhile) {
+  const std::string before = routingState();
+  ClientTunnelOptions options;
+  options.anchor = anchor::testing::anchorOptions();
+  options.reconnect = {.first = 50ms, .last = 200ms, .random = [] { return 0.5; }};
+  std::mutex attemptsMutex;
+  std::vector<bool> attempts;
+  options.onReconnectAttempt = [&](const Status& s) {
+    std::lock_guard lock(attemptsMutex);
+    attempts.push_back(s.ok());
+  };
+  skiv tunnel(options);
+  ASSERT_TRUE(tunnel.Start(params("laptop-t"), {}));
+  auto peer = stack_.start("laptop-p", anchor::testing::anchorOptions());
+  ASSERT_TRUE(peer);
+  const auto peerIP = *peer->ip();
+  ASSERT_TRUE(reaches(*peer, peerIP, 20s));
+
+  const auto first = tunnel.anchor();
+  const auto firstSession = first->session()->ID;
+  // The API server no longer knows the session: the next renewal is
+  // answered 403 and ends the anchor.
+  ASSERT_TRUE(first->Logout());
+  auto renewed = first->renewSession();
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error().text(), "session expired");
+  EXPECT_FALSE(first->IsAlive());
+  EXPECT_FALSE(tunnel.Ended());
+  // Whether or not the new anchor is up yet, the machine's traffic has
+  // nowhere to go but the tunnel.
+  EXPECT_TRUE(hasFullTunnelRules()) << routingState();
+
+  ASSERT_TRUE(eventually([&] { return tunnel.reconnections() == 1; }, 20s));
+  const auto second = tunnel.anchor();
+  ASSERT_NE(second, first);
+  EXPECT_TRUE(second->IsAlive());
+  EXPECT_NE(second->session()->ID, firstSession);
+  EXPECT_TRUE(hasFullTunnelRules()) << routingState();
+  EXPECT_TRUE(log_.contains("Skiv anchor ended; starting a new one"));
+  EXPECT_TRUE(log_.contains("Skiv anchor is back"));
+  EXPECT_TRUE(reaches(*peer, peerIP, 20s));
+  {
+    std::lock_guard lock(attemptsMutex);
+    EXPECT_EQ(attempts, std::vector<bool>{true});
+  }
+
+  ASSERT_TRUE(tunnel.Stop());
+  EXPECT_FALSE(second->IsAlive());
+  EXPECT_EQ(routingState(), before);
+  peer->Stop();
+}
+
+// While the API server is away, every new anchor fails to start: the tunnel
+// keeps trying, its routes stay, and the stop ends the trying at once.
+TEST_F(ClientTunnelTest, ATunnelKeepsTryingWhileTheApiServerIsAwayAndStopsWhenAsked) {
+  const std::string before = routingState();
+  ClientTunnelOptions options;
+  options.anchor = anchor::testing::anchorOptions();
+  options.reconnect = {.first = 10ms, .last = 40ms, .random = [] { return 0.0; }};
+  std::mutex attemptsMutex;
+  std::condition_variable attempted;
+  size_t failures = 0;
+  options.onReconnectAttempt = [&](const Status& s) {
+    std::lock_guard lock(attemptsMutex);
+    if (!s) ++failures;
+    attempted.notify_all();
+  };
+  skiv tunnel(options);
+  ASSERT_TRUE(tunnel.Start(params("laptop-t"), {}));
+  stack_.server().stop();
+  tunnel.anchor()->Stop();
+  {
+    std::unique_lock lock(attemptsMutex);
+    ASSERT_TRUE(attempted.wait_for(lock, 20s, [&] { return failures >= 3; }));
+  }
+  EXPECT_TRUE(hasFullTunnelRules()) << routingState();
+  EXPECT_TRUE(log_.contains("Skiv failed to start a new anchor: "));
+  ASSERT_TRUE(tunnel.Stop());
+  EXPECT_EQ(tunnel.reconnections(), 0u);
+  EXPECT_EQ(if_nametoindex("tolvar"), 0u);
+  EXPECT_EQ(routingState(), before);
+}
+
+// Where the device takes no IPv6 route, IPv6 is refused while the tunnel
+// runs rather than sent beside it; the stop takes the refusal away too.
+TEST_F(ClientTunnelTest, IPv6ThatCannotEnterTheTunnelIsBlockedNotSentOutside) {
+  const std::string before = routingState();
+  ASSERT_EQ(std::system("sysctl -qw net.ipv6.conf.default.disable_ipv6=1"), 0);
+  ClientTunnelOptions options;
+  options.anchor = anchor::testing::anchorOptions();
+  skiv tunnel(options);
+  const bool started = static_cast<bool>(tunnel.Start(params("laptop-t"), {}));
+  ASSERT_EQ(std::system("sysctl -qw net.ipv6.conf.default.disable_ipv6=0"), 0);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(log_.contains("IPv6 traffic is blocked while Tolvar TUN tolvar runs"));
+  EXPECT_NE(output("ip -6 route show table 29814").find("unreachable default"), std::string::npos)
+      << routingState();
+  EXPECT_NE(output("ip -6 rule").find("not from all fwmark 0x7476 lookup 29814"), std::string::npos);
+  EXPECT_EQ(output("ip -6 route get 2001:db8::9 2>&1").find("dev "), std::string::npos)
+      << output("ip -6 route get 2001:db8::9 2>&1");
+  ASSERT_TRUE(tunnel.Stop());
+  EXPECT_EQ(routingState(), before);
+}
+
+// The machine's network changes under a running tunnel (an uplink gets a
+// new address, as after a roam): the anchor connects to the broker again at
+// once instead of waiting for its old connection to time out, and traffic
+// flows on. Changes on the tunnel's own device do not count.
+TEST_F(ClientTunnelTest, ANetworkChangeMakesTheAnchorReconnectAtOnce) {
+  ClientTunnelOptions options;
+  options.anchor = anchor::testing::anchorOptions();
+  options.reconnect.networkSettle = 50ms;
+  skiv tunnel(options);
+  ASSERT_TRUE(tunnel.Start(params("laptop-t"), {}));
+  auto peer = stack_.start("laptop-p", anchor::testing::anchorOptions());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(reaches(*peer, *peer->ip(), 20s));
+  auto subscriptions = [&] {
+    size_t count = 0;
+    for (const auto& line : log_.lines()) count += line.find("Anchor laptop-t subscribed to control plane") != std::string::npos;
+    return count;
+  };
+  ASSERT_EQ(subscriptions(), 1u);
+  EXPECT_FALSE(log_.contains("sees a network change"));
+
+  ASSERT_EQ(std::system("ip link add uplink30 type veth peer name uplink30p && "
+                        "ip addr add 192.0.2.30/24 dev uplink30 && "
+                        "ip link set uplink30 up"),
+            0);
+  EXPECT_TRUE(eventually([&] { return subscriptions() == 2; }, 20s));
+  EXPECT_TRUE(log_.contains("Anchor laptop-t sees a network change: reconnecting to kelm, renewing tethers"));
+  EXPECT_EQ(tunnel.reconnections(), 0u);
+  EXPECT_TRUE(reaches(*peer, *peer->ip(), 20s));
+  ASSERT_EQ(std::system("ip link del uplink30"), 0);
+  ASSERT_TRUE(tunnel.Stop());
+  peer->Stop();
+}
+
+size_t entriesIn(const char* directory) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
+  return count;
+}
+
+// Starting and stopping the tunnel over and over leaves nothing behind: the
+// threads and descriptors after the last cycle are those after the first
+// (the first may make what lives as long as the process: the logger's, the
+// TLS library's, the resolver's).
+TEST_F(ClientTunnelTest, FiftyStartsAndStopsLeaveNoThreadsOrDescriptorsBehind) {
+  ClientTunnelOptions options;
+  options.anchor = anchor::testing::anchorOptions();
+  auto cycle = [&] {
+    skiv tunnel(options);
+    ASSERT_TRUE(tunnel.Start(params("laptop-t"), {}));
+    ASSERT_TRUE(tunnel.Stop());
+  };
+  cycle();
+  const size_t threads = entriesIn("/proc/self/task");
+  const size_t descriptors = entriesIn("/proc/self/fd");
+  for (int i = 1; i < 50 && !HasFatalFailure(); ++i) cycle();
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors) << output("ls -l /proc/" + std::to_string(getpid()) + "/fd");
+}
+
+// A portal whose session expired while the API server was away logs in
+// again with a new anchor on the same device and runs on, instead of ending.
+TEST_F(ClientTunnelTest, APortalWhoseSessionExpiredComesBackOnItsOwn) {
+  portal::Portal gateway(anchor::testing::anchorOptions(), {.first = 20ms, .last = 100ms, .random = {}});
+  ASSERT_TRUE(gateway.Start({.apiBaseUrl = stack_.server().baseUrl(),
+                             .anchorToken = anchor::testing::kMeshToken,
+                             .name = "gw-pub",
+                             .domain = "demo",
+                             .region = "local",
+                             .isPublic = true,
+                             .device = "tolvar-gw30",
+                             .exitInterface = {}},
+                            {}));
+  const auto first = gateway.anchor();
+  ASSERT_TRUE(first->Logout());
+  ASSERT_FALSE(first->renewSession());
+  ASSERT_TRUE(eventually([&] { return log_.contains("Portal anchor is back"); }, 20s));
+  EXPECT_NE(gateway.anchor(), first);
+  EXPECT_NE(if_nametoindex("tolvar-gw30"), 0u);
+  // The new anchor serves the portal's local networks as the first did.
+  EXPECT_TRUE(gateway.anchor()->isRoutable("192.168.1.7", gateway.anchor()->GetUID()));
+  gateway.Stop();
+  EXPECT_EQ(if_nametoindex("tolvar-gw30"), 0u);
 }
 
 }  // namespace

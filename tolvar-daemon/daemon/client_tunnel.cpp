@@ -45,31 +45,68 @@ Status skiv::Start(const SkivStartParams& params, std::stop_token cancel) {
   if (!device) return std::move(device).error();
   device_ = std::move(*device);
 
-  anchor_ = anchor::Anchor::NewAnchor(false, params.isPublic, options_.anchor);
-  if (auto started = anchor_->Start(params.apiBaseUrl, params.anchorToken, params.anchorName, params.domainName,
-                                    params.region, cancel);
-      !started) {
-    return started;
-  }
-  auto prefix = tunnel::leasedPrefix(*anchor_);
+  tunnel::AnchorKeeper::Hooks hooks;
+  hooks.newAnchor = [this, isPublic = params.isPublic] {
+    return anchor::Anchor::NewAnchor(false, isPublic, options_.anchor);
+  };
+  hooks.onEnded = [this] { endPumps(); };
+  hooks.onReplaced = [this](const std::shared_ptr<anchor::Anchor>& anchor) { return takeOver(anchor); };
+  hooks.onAttempt = options_.onReconnectAttempt;
+  keeper_ = std::make_unique<tunnel::AnchorKeeper>(
+      "Skiv",
+      tunnel::AnchorStartParams{params.apiBaseUrl, params.anchorToken, params.anchorName, params.domainName,
+                                params.region},
+      options_.reconnect, std::move(hooks));
+  if (auto started = keeper_->Start(cancel); !started) return started;
+  const auto anchor = keeper_->current();
+  auto prefix = tunnel::leasedPrefix(*anchor);
   if (!prefix) return std::move(prefix).error();
-  const std::string ip = prefix->address.toString();
+  address_ = prefix->address.toString();
   const int prefixLength = prefix->network.prefixLength();
   // Logged inside; the tunnel runs on without what failed.
-  (void)configTUN(device_->name(), ip, tun::netmaskText(prefixLength), prefixLength,
-                  ownHosts(*anchor_, params.apiBaseUrl), pinned_);
+  (void)configTUN(device_->name(), address_, tun::netmaskText(prefixLength), prefixLength,
+                  ownHosts(*anchor, params.apiBaseUrl), pinned_);
+  startPumps(anchor);
+  keeper_->Keep();
+  return success();
+}
 
-  ingressThread_ = std::thread([this] { tunnel::runIngress(*anchor_, *device_, "Skiv"); });
-  egressThread_ = std::thread([this] { tunnel::runEgress(*anchor_, *device_, "Skiv"); });
+void skiv::startPumps(const std::shared_ptr<anchor::Anchor>& anchor) {
+  ingressThread_ = std::thread([this, anchor] { tunnel::runIngress(*anchor, *device_, "Skiv"); });
+  egressThread_ = std::thread([this, anchor] { tunnel::runEgress(*anchor, *device_, "Skiv"); });
+}
+
+void skiv::endPumps() {
+  // The anchor's token is cancelled: the ingress pump ends by itself, the
+  // egress pump once its device read is interrupted.
+  if (ingressThread_.joinable()) ingressThread_.join();
+  if (egressThread_.joinable()) {
+    device_->interruptRead();
+    egressThread_.join();
+  }
+}
+
+Status skiv::takeOver(const std::shared_ptr<anchor::Anchor>& anchor) {
+  auto prefix = tunnel::leasedPrefix(*anchor);
+  if (!prefix) return std::move(prefix).error();
+  std::string address = prefix->address.toString();
+  if (address != address_) {
+    if (auto s = readdressTUN(device_->name(), address, tun::netmaskText(prefix->network.prefixLength())); !s) {
+      return s;
+    }
+    address_ = std::move(address);
+  }
+  startPumps(anchor);
   return success();
 }
 
 Status skiv::Stop() {
   // Once: the daemon stops the tunnel, and its destructor would again.
   if (!ctx_.cancel()) return success();
-  if (anchor_) anchor_->Stop();
-  // The anchor's stop cancelled its token: the ingress pump ends now, the
-  // egress pump once its read returns (closing the device ends it).
+  // No new anchor after this; the one of the moment stops, which cancels
+  // its token: the ingress pump ends now, the egress pump once its read
+  // returns (closing the device ends it).
+  if (keeper_) keeper_->Stop();
   if (ingressThread_.joinable()) ingressThread_.join();
   cleanUp(std::string(tun::kAdapterName), pinned_);
   Status closed;
@@ -78,6 +115,9 @@ Status skiv::Stop() {
   return closed;
 }
 
-bool skiv::Ended() const { return anchor_ && !anchor_->IsAlive(); }
+bool skiv::Ended() const {
+  // A tunnel whose anchor ended gets a new one until it is stopped.
+  return false;
+}
 
 }  // namespace tolvar::daemon

@@ -5,6 +5,10 @@
 // adapter go onto the anchor's outbound queue; packets the anchor receives
 // for this machine are written into the adapter. The adapter gets the
 // anchor's leased overlay address.
+//
+// The tunnel stays wanted until Stop: when its anchor ends by itself, a new
+// one takes over the same adapter and routes (tunnel/anchor_keeper.h), and
+// the machine's traffic waits inside the tunnel meanwhile.
 
 #include <functional>
 #include <memory>
@@ -17,6 +21,7 @@
 #include "tolvar/anchor/anchor.h"
 #include "tolvar/runtime/cancellation.h"
 #include "tolvar/tun/tun_device.h"
+#include "tolvar/tunnel/anchor_keeper.h"
 
 namespace tolvar::daemon {
 
@@ -24,6 +29,9 @@ struct ClientTunnelOptions {
   anchor::AnchorOptions anchor{};
   // Makes the adapter (empty: the platform's TUN device named "tolvar").
   std::function<Result<std::unique_ptr<tun::TunDevice>>()> makeDevice;
+  tunnel::ReconnectBackoff reconnect{};
+  // Sees each attempt to replace an anchor that ended (for tests).
+  std::function<void(const Status&)> onReconnectAttempt;
 };
 
 class skiv final : public Skiv {
@@ -35,14 +43,23 @@ class skiv final : public Skiv {
   Status Stop() override;
   bool Ended() const override;
 
-  // For tests and diagnostics: null until the start made them.
-  std::shared_ptr<anchor::Anchor> anchor() const { return anchor_; }
+  // For tests and diagnostics: null until the start made them. The anchor
+  // is the one of the moment.
+  std::shared_ptr<anchor::Anchor> anchor() const { return keeper_ ? keeper_->current() : nullptr; }
   tun::TunDevice* device() const { return device_.get(); }
+  size_t reconnections() const { return keeper_ ? keeper_->replacements() : 0; }
 
  private:
+  void startPumps(const std::shared_ptr<anchor::Anchor>& anchor);
+  void endPumps();
+  // A new anchor in place of one that ended: its address on the adapter,
+  // the tunnel's route back if the address changed, the pumps.
+  Status takeOver(const std::shared_ptr<anchor::Anchor>& anchor);
+
   ClientTunnelOptions options_;
-  std::shared_ptr<anchor::Anchor> anchor_;
+  std::unique_ptr<tunnel::AnchorKeeper> keeper_;
   std::unique_ptr<tun::TunDevice> device_;
+  std::string address_;
   // Windows: the anchor's own servers' host routes, removed by the stop.
   std::vector<std::string> pinned_;
   runtime::CancelSource ctx_;

@@ -30,8 +30,9 @@ class Skiv {
   // leaves what it did in place for Stop to undo.
   virtual Status Start(const SkivStartParams& params, std::stop_token cancel) = 0;
   virtual Status Stop() = 0;
-  // True once the tunnel's anchor has ended by itself (its session expired):
-  // the tunnel still holds its adapter and routes until Stop.
+  // True once the tunnel can carry nothing any more and will not again by
+  // itself, while it still holds its adapter and routes until Stop. The
+  // client tunnel replaces an anchor that ended, so it never is.
   virtual bool Ended() const = 0;
 };
 

@@ -28,6 +28,10 @@ Status prepareDriver();
 // interfaces anyway.
 Status configTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask,
                  int prefixLength, const std::vector<std::string>& ownHosts, std::vector<std::string>& pinned);
+// A new lease on an adapter that configTUN set up: its address, and the
+// tunnel's default route again where the change took it away. The rules
+// that keep the machine's traffic inside the tunnel stay throughout.
+Status readdressTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask);
 // Removes what configTUN added that the adapter does not take with it.
 void cleanUp(const std::string& interfaceName, const std::vector<std::string>& pinned);
 

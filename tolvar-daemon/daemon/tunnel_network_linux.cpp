@@ -79,6 +79,19 @@ Status configTUN(const std::string& interfaceName, const std::string& ip, const 
   return success();
 }
 
+Status readdressTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask) {
+  if (auto s = tun::setAddressAndUp(interfaceName, ip, netmask); !s) {
+    log::error("failed to configure Tolvar TUN {} IP address: {}", interfaceName, s.error());
+    return s;
+  }
+  log::info("Set Tolvar TUN {} to {}", interfaceName, ip);
+  if (auto s = tun::keepRoutingEverythingThrough(interfaceName); !s) {
+    log::error("failed to set Tolvar TUN {} as alternate gateway: {}", interfaceName, s.error());
+    return s;
+  }
+  return success();
+}
+
 void cleanUp(const std::string& interfaceName, const std::vector<std::string>& /*pinned*/) {
   auto index = interfaceIndex(interfaceName);
   if (!index) log::error("failed to get Tolvar TUN {} interface index: {}", interfaceName, index.error());

@@ -153,6 +153,27 @@ Status configTUN(const std::string& interfaceName, const std::string& ip, const 
   return success();
 }
 
+Status readdressTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask) {
+  if (auto s = tun::runProgram(tun::netshSetAddress(interfaceName, ip, netmask)); !s) {
+    log::error("failed to configure Tolvar TUN {} IP address: {}", interfaceName, s.error());
+    return s;
+  }
+  log::info("Set Tolvar TUN {} to {}", interfaceName, ip);
+  auto index = interfaceIndex(interfaceName);
+  if (!index) {
+    log::error("failed to get Tolvar TUN {} interface index: {}", interfaceName, index.error());
+    return std::move(index).error();
+  }
+  // The default route names the adapter's address as its gateway: the old
+  // one goes, the new one comes.
+  (void)tun::runProgram(tun::routeDeleteDefault(*index));
+  if (auto s = tun::runProgram(tun::routeAddDefault(ip, *index)); !s) {
+    log::error("failed to set Tolvar TUN {} as alternate gateway: {}", interfaceName, s.error());
+    return s;
+  }
+  return success();
+}
+
 void cleanUp(const std::string& interfaceName, const std::vector<std::string>& pinned) {
   for (const auto& ip : pinned) {
     if (auto s = tun::runProgram(tun::routeDeleteHost(ip)); !s) log::error("failed to remove the route to {}: {}", ip, s.error());

@@ -111,6 +111,9 @@ struct AnchorOptions {
   std::chrono::milliseconds heartbeatInterval{10000};
   // How long Start waits for the first broker connection.
   std::chrono::milliseconds firstConnectionWait{30000};
+  // The broker connection's waits between attempts: the first after a
+  // loss, doubling up to the second.
+  std::chrono::milliseconds brokerFirstReconnectDelay{1000};
   std::chrono::milliseconds brokerReconnectDelay{10000};
   std::chrono::milliseconds brokerConnectTimeout{10000};
   // Threads that run received control messages; handlers may wait up to
@@ -216,6 +219,11 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // early (it cancels Ctx).
   Status Start(std::string_view apiBaseURL, std::string_view anchorToken, std::string_view anchorName,
                std::string_view domainName, std::string_view region, std::stop_token cancel = {});
+  // The machine's addresses or routes changed (a roam, a new uplink): the
+  // broker connection is made again at once, and the tethers, whose paths
+  // may be gone, are torn down to be made again by the next packet that
+  // needs them, instead of waiting for their time-outs.
+  void networkChanged();
   // Releases, logs out, disconnects, expires every table and ends every
   // task of the anchor. Runs once; a concurrent caller waits for it. A
   // renewal in flight is abandoned within about a second.

@@ -134,6 +134,7 @@ Status Anchor::connectBroker(const ordell::AnchorConfig& config) {
   settings.mqtt.port = static_cast<uint16_t>(config.KelmPort);
   settings.mqtt.tls = std::move(*tls);
   settings.mqtt.reconnectDelay = options_.brokerReconnectDelay;
+  settings.mqtt.firstReconnectDelay = options_.brokerFirstReconnectDelay;
   settings.mqtt.connectTimeout = options_.brokerConnectTimeout;
   auto plane = broker::ControlPlane::create(std::move(settings), *tasks_, ctx_.token());
   if (!plane) return std::move(plane).error();
@@ -162,6 +163,14 @@ void Anchor::heartbeat() {
       next += interval;
     } while (next <= runtime::Clock::now());
   }
+}
+
+void Anchor::networkChanged() {
+  // Set by the start before the anchor is handed to anyone who calls this.
+  if (!brokerConn_ || ctx_.cancelled()) return;
+  log::info("Anchor {} sees a network change: reconnecting to kelm, renewing tethers", name());
+  brokerConn_->reconnectNow();
+  expireEach(tethers_);
 }
 
 void Anchor::Stop() {

@@ -85,6 +85,8 @@ class ControlPlane {
   Result<Envelope> ParseMsg(const MqttMessage& publish);
 
   bool connected() const { return client_->connected(); }
+  // The machine's network changed: a new connection at once.
+  void reconnectNow() { client_->reconnectNow(); }
   const std::string& signature() const noexcept { return settings_.signature; }
 
  private:

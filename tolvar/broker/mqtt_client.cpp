@@ -1,5 +1,7 @@
 #include "tolvar/broker/mqtt_client.h"
 
+#include <algorithm>
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -127,8 +129,13 @@ void MqttClient::run() {
     {
       std::unique_lock lock(mutex_);
       if (stopping_) break;
+      if (std::exchange(reconnectRequested_, false)) {
+        lock.unlock();
+        dropForReconnect();
+        continue;
+      }
       if (!socketActive_ && Clock::now() < nextAttempt_) {
-        changed_.wait_until(lock, nextAttempt_, [&] { return stopping_; });
+        changed_.wait_until(lock, nextAttempt_, [&] { return stopping_ || reconnectRequested_; });
         continue;
       }
     }
@@ -141,7 +148,7 @@ void MqttClient::run() {
       // connect: the socket's pending error tells.
       if (auto refused = net::pendingSocketError(static_cast<net::NativeSocket>(mosquitto_socket(mosq_))); refused) {
         socketActive_ = false;
-        nextAttempt_ = Clock::now() + options_.reconnectDelay;
+        nextAttempt_ = Clock::now() + attemptDelay_;
         if (callbacks_.onConnectError) callbacks_.onConnectError(*refused);
         continue;
       }
@@ -149,7 +156,7 @@ void MqttClient::run() {
     if (!connected() && Clock::now() - attemptStarted_ >= options_.connectTimeout) {
       // The stale socket is closed by the next attempt.
       socketActive_ = false;
-      nextAttempt_ = Clock::now() + options_.reconnectDelay;
+      nextAttempt_ = Clock::now() + attemptDelay_;
       if (callbacks_.onConnectError) callbacks_.onConnectError("connection attempt timed out");
       continue;
     }
@@ -160,7 +167,8 @@ void MqttClient::run() {
 
 void MqttClient::attemptConnect() {
   attemptStarted_ = Clock::now();
-  nextAttempt_ = attemptStarted_ + options_.reconnectDelay;
+  attemptDelay_ = takeDelay();
+  nextAttempt_ = attemptStarted_ + attemptDelay_;
   {
     std::lock_guard lock(mutex_);
     lastLibraryError_.clear();
@@ -181,7 +189,36 @@ void MqttClient::attemptConnect() {
   if (const int fd = mosquitto_socket(mosq_); fd >= 0) {
     net::enableTcpKeepAlive(static_cast<net::NativeSocket>(fd), options_.keepAliveIdle, options_.keepAliveInterval,
                             options_.keepAliveProbes);
+    net::setTcpUserTimeout(static_cast<net::NativeSocket>(fd), options_.userTimeout);
   }
+}
+
+std::chrono::milliseconds MqttClient::takeDelay() {
+  if (backoff_.count() <= 0) backoff_ = options_.firstReconnectDelay;
+  const auto delay = std::min(backoff_, options_.reconnectDelay);
+  backoff_ = std::min(backoff_ * 2, options_.reconnectDelay);
+  return delay;
+}
+
+void MqttClient::reconnectNow() {
+  std::lock_guard lock(mutex_);
+  reconnectRequested_ = true;
+  changed_.notify_all();
+}
+
+void MqttClient::dropForReconnect() {
+  backoff_ = std::chrono::milliseconds(0);
+  if (!socketActive_ || !connected()) {
+    // An attempt under way may be on the old path: the next one replaces
+    // it (its stale socket is closed by that attempt).
+    socketActive_ = false;
+    nextAttempt_ = Clock::now();
+    return;
+  }
+  // The next loop pass sees the socket fail and ends the connection as any
+  // loss does, the next attempt following at once.
+  immediate_ = true;
+  if (const int fd = mosquitto_socket(mosq_); fd >= 0) net::shutdownSocket(static_cast<net::NativeSocket>(fd));
 }
 
 void MqttClient::connectionEnded(int rc) {
@@ -204,7 +241,11 @@ void MqttClient::connectionEnded(int rc) {
     if (stopping_) return;
   }
   socketActive_ = false;
-  nextAttempt_ = Clock::now() + options_.reconnectDelay;
+  if (std::exchange(immediate_, false)) {
+    nextAttempt_ = Clock::now();
+  } else {
+    nextAttempt_ = Clock::now() + (wasConnected ? takeDelay() : attemptDelay_);
+  }
   if (fromServer) {
     if (callbacks_.onServerDisconnect) callbacks_.onServerDisconnect(reason);
     return;
@@ -301,6 +342,8 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc, int, const mqtt5__pro
     client->connected_ = true;
     client->changed_.notify_all();
   }
+  // The next loss is retried soon again.
+  client->backoff_ = std::chrono::milliseconds(0);
   if (client->callbacks_.onConnected) client->callbacks_.onConnected();
 }
 

@@ -2,9 +2,11 @@
 
 // An MQTT v5 client session on libmosquitto for the anchor's control plane:
 // TLS with a client certificate, clean start, no keep-alive pings (the TCP
-// connection probes itself instead), automatic reconnection at a constant
-// delay, and every connection attempt bounded by a time-out of our own
-// (libmosquitto has none).
+// connection probes itself, and gives up on data nobody acknowledges, so a
+// dead path is noticed within half a minute), automatic reconnection (the
+// first attempt soon after a loss, then doubling up to a bound), and every
+// connection attempt bounded by a time-out of our own (libmosquitto has
+// none).
 //
 // Threads: one network thread per client runs libmosquitto and every
 // callback below. Callbacks must not block: they copy what they need and
@@ -59,12 +61,20 @@ struct MqttClientOptions {
   uint16_t port = 8883;
   std::string clientId;
   SslCtxPtr tls;  // null only in tests of plain TCP brokers
+  // The longest wait between attempts.
   std::chrono::milliseconds reconnectDelay{10000};
   std::chrono::milliseconds connectTimeout{10000};
-  // TCP probes: a half-open connection is noticed after about a minute.
-  std::chrono::seconds keepAliveIdle{30};
-  std::chrono::seconds keepAliveInterval{10};
+  // TCP probes: a half-open idle connection is noticed after idle +
+  // interval * probes.
+  std::chrono::seconds keepAliveIdle{10};
+  std::chrono::seconds keepAliveInterval{5};
   int keepAliveProbes = 3;
+  // The wait after a connection is lost (or after reconnectNow() found
+  // none); it doubles with each failed attempt up to reconnectDelay.
+  std::chrono::milliseconds firstReconnectDelay{1000};
+  // Data unacknowledged this long ends the connection (TCP_USER_TIMEOUT):
+  // a path that died under queued data is otherwise retried for minutes.
+  std::chrono::milliseconds userTimeout{20000};
   // A received PUBLISH whose payload is larger is dropped before it is
   // copied (0: no limit).
   size_t maxPayloadBytes = 0;
@@ -105,6 +115,9 @@ class MqttClient {
   // One SUBSCRIBE packet for all topics; waits for the SUBACK.
   Status subscribe(const std::vector<std::string>& topics, int qos, Clock::time_point deadline,
                    std::stop_token cancel);
+  // The machine's addresses or routes changed: the connection may be bound
+  // to an address that is gone. Drops it and connects again at once.
+  void reconnectNow();
   // Sends DISCONNECT if connected, stops reconnecting and ends the network
   // thread. Idempotent; the destructor calls it.
   void disconnect();
@@ -120,6 +133,9 @@ class MqttClient {
   void run();
   void attemptConnect();
   void connectionEnded(int rc);
+  // The wait before the next attempt, doubling each time it is taken.
+  std::chrono::milliseconds takeDelay();
+  void dropForReconnect();
   // The library's own error line for a failure, when it logged one ("...certificate
   // verify failed"), else the text of its code.
   std::string failureText(int rc);
@@ -147,6 +163,10 @@ class MqttClient {
 
   // Network-thread state.
   bool socketActive_ = false;  // an attempt or a connection holds the socket
+  bool reconnectRequested_ = false;  // guarded by mutex_
+  bool immediate_ = false;
+  std::chrono::milliseconds backoff_{0};
+  std::chrono::milliseconds attemptDelay_{0};
   bool attempted_ = false;
   Clock::time_point attemptStarted_{};
   Clock::time_point nextAttempt_{};

@@ -102,6 +102,14 @@ class TcpListener {
 // protocol sends no keep-alives.
 void enableTcpKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chrono::seconds interval, int count);
 
+// Ends a connection whose data stays unacknowledged this long, probes
+// included (TCP_USER_TIMEOUT; Windows: TCP_MAXRT, in whole seconds).
+void setTcpUserTimeout(NativeSocket socket, std::chrono::milliseconds timeout);
+
+// Shuts both directions of a connection down, so that whoever reads or
+// writes it next sees it fail, without closing the descriptor under them.
+void shutdownSocket(NativeSocket socket);
+
 // The error a socket holds from an asynchronous connect (and clears it), or
 // nothing while it is fine or still connecting.
 std::optional<std::string> pendingSocketError(NativeSocket socket);

@@ -56,6 +56,13 @@ void enableTcpKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chr
   ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
 }
 
+void setTcpUserTimeout(NativeSocket socket, std::chrono::milliseconds timeout) {
+  const unsigned milliseconds = static_cast<unsigned>(timeout.count());
+  ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof(milliseconds));
+}
+
+void shutdownSocket(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }
+
 std::optional<std::string> pendingSocketError(NativeSocket socket) {
   if (socket < 0) return std::string("socket closed");
   int error = 0;

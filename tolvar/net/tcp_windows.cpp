@@ -68,6 +68,18 @@ void enableTcpKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chr
   setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof(probes));
 }
 
+void setTcpUserTimeout(NativeSocket socket, std::chrono::milliseconds timeout) {
+#ifdef TCP_MAXRT
+  const DWORD seconds = static_cast<DWORD>((timeout.count() + 999) / 1000);
+  setsockopt(socket, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof(seconds));
+#else
+  (void)socket;
+  (void)timeout;
+#endif
+}
+
+void shutdownSocket(NativeSocket socket) { shutdown(socket, SD_BOTH); }
+
 std::optional<std::string> pendingSocketError(NativeSocket socket) {
   if (socket == INVALID_SOCKET) return std::string("socket closed");
   int error = 0;

@@ -28,8 +28,14 @@ inline constexpr unsigned kSuppressPriority = 5208;
 inline constexpr unsigned kTunnelPriority = 5209;
 
 // Removes the rules and routes of an earlier tunnel (its own or one killed
-// hard), then adds them for this one.
+// hard), then adds them for this one. IPv6 that cannot be routed into the
+// device is blocked (an unreachable default in the tunnel's table); a start
+// where it can be neither fails, with nothing left in place.
 Status routeEverythingThrough(const std::string& interfaceName);
+// Puts the tunnel's IPv4 default route back after the device's address
+// changed (a new lease), leaving the rules as they are: the machine's
+// traffic never goes beside the tunnel meanwhile.
+Status keepRoutingEverythingThrough(const std::string& interfaceName);
 // Removes them; never fails (what is not there is not removed).
 void stopRoutingEverythingThrough();
 

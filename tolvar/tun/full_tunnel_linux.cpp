@@ -3,6 +3,9 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "tolvar/log/logger.h"
 #include "tolvar/tun/routing_netlink.h"
 
@@ -27,20 +30,48 @@ void removeFamily(int family) {
   }
 }
 
+Status addRules(int family) {
+  if (auto s = netlink::addRule({.family = family, .priority = kSuppressPriority, .table = 254 /* main */,
+                                 .suppressPrefixLength = 0, .notFwmark = std::nullopt});
+      !s) {
+    return s;
+  }
+  return netlink::addRule(
+      {.family = family, .priority = kTunnelPriority, .table = kTunnelTable, .suppressPrefixLength = std::nullopt, .notFwmark = kOwnTrafficMark});
+}
+
 Status addFamily(int family, unsigned interfaceIndex) {
   auto added = [&]() -> Status {
     if (auto s = netlink::replaceDefaultRoute(family, kTunnelTable, interfaceIndex); !s) return s;
-    if (auto s = netlink::addRule({.family = family, .priority = kSuppressPriority, .table = 254 /* main */,
-                                   .suppressPrefixLength = 0, .notFwmark = std::nullopt});
-        !s) {
-      return s;
-    }
-    return netlink::addRule(
-        {.family = family, .priority = kTunnelPriority, .table = kTunnelTable, .suppressPrefixLength = std::nullopt, .notFwmark = kOwnTrafficMark});
+    return addRules(family);
   }();
   // Half a set of rules is worse than none.
   if (!added) removeFamily(family);
   return added;
+}
+
+// IPv6 that cannot go into the tunnel is refused rather than sent beside
+// it: the tunnel's table then holds an unreachable default. Only a system
+// without IPv6 at all (nothing to leak) goes on without rules.
+Status addIPv6(const std::string& interfaceName, unsigned interfaceIndex) {
+  auto routed = addFamily(AF_INET6, interfaceIndex);
+  if (routed) return routed;
+  auto refused = [&]() -> Status {
+    if (auto s = netlink::replaceUnreachableDefaultRoute(AF_INET6, kTunnelTable); !s) return s;
+    return addRules(AF_INET6);
+  }();
+  if (refused) {
+    log::warn("IPv6 traffic is blocked while Tolvar TUN {} runs: it cannot be routed through it: {}", interfaceName,
+              routed.error());
+    return success();
+  }
+  removeFamily(AF_INET6);
+  if (refused.error().text().find(std::strerror(EAFNOSUPPORT)) != std::string::npos) {
+    log::info("IPv6 is not available on this system: nothing to route through Tolvar TUN {}", interfaceName);
+    return success();
+  }
+  return errorf("IPv6 traffic can neither be routed through Tolvar TUN {} nor blocked: {}", interfaceName,
+                refused.error());
 }
 
 }  // namespace
@@ -55,12 +86,19 @@ Status routeEverythingThrough(const std::string& interfaceName) {
   const unsigned index = if_nametoindex(interfaceName.c_str());
   if (index == 0) return errorf("no such network interface {}", interfaceName);
   if (auto s = addFamily(AF_INET, index); !s) return s.error().wrap(std::string(familyName(AF_INET)) + ": ");
-  // IPv6 goes into the tunnel too, or it would leave beside it. A system
-  // without IPv6 has nothing to route.
-  if (auto s = addFamily(AF_INET6, index); !s) {
-    log::warn("IPv6 traffic is not routed through Tolvar TUN {}: {}", interfaceName, s.error());
+  if (auto s = addIPv6(interfaceName, index); !s) {
+    stopRoutingEverythingThrough();
+    return s;
   }
   return success();
+}
+
+Status keepRoutingEverythingThrough(const std::string& interfaceName) {
+  const unsigned index = if_nametoindex(interfaceName.c_str());
+  if (index == 0) return errorf("no such network interface {}", interfaceName);
+  // The kernel drops a device's IPv4 routes with its last IPv4 address; the
+  // IPv6 route (or its unreachable stand-in) stays.
+  return netlink::replaceDefaultRoute(AF_INET, kTunnelTable, index);
 }
 
 }  // namespace tolvar::tun

@@ -28,7 +28,9 @@ Result<bool> deleteRule(int family, uint32_t priority);
 
 // The default route of `table` through the interface (added or replaced).
 Status replaceDefaultRoute(int family, uint32_t table, unsigned interfaceIndex);
-// Removes one default route of `table`; false when there is none.
+// A default route of `table` that refuses every packet (added or replaced).
+Status replaceUnreachableDefaultRoute(int family, uint32_t table);
+// Removes one default route of `table`, of any kind; false when there is none.
 Result<bool> deleteDefaultRoute(int family, uint32_t table);
 
 }  // namespace tolvar::tun::netlink

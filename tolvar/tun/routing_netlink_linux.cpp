@@ -159,8 +159,19 @@ Status replaceDefaultRoute(int family, uint32_t table, unsigned interfaceIndex) 
   return expectSuccess("adding the default route", request);
 }
 
+Status replaceUnreachableDefaultRoute(int family, uint32_t table) {
+  auto header = defaultRouteHeader(family, RT_SCOPE_UNIVERSE);
+  header.rtm_type = RTN_UNREACHABLE;
+  Request request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, header);
+  request.attribute(RTA_TABLE, table);
+  return expectSuccess("adding the unreachable default route", request);
+}
+
 Result<bool> deleteDefaultRoute(int family, uint32_t table) {
-  Request request(RTM_DELROUTE, 0, defaultRouteHeader(family, RT_SCOPE_NOWHERE));
+  // Of any type: through a device or unreachable.
+  auto header = defaultRouteHeader(family, RT_SCOPE_NOWHERE);
+  header.rtm_type = RTN_UNSPEC;
+  Request request(RTM_DELROUTE, 0, header);
   request.attribute(RTA_TABLE, table);
   return removal("removing the default route", request);
 }

@@ -39,6 +39,10 @@ class TunDevice {
   virtual Result<size_t> read(std::span<std::vector<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
   // Writes each buffer's bytes from `offset` on as one packet.
   virtual Status write(std::span<const std::vector<uint8_t>> bufs, size_t offset) = 0;
+  // Makes the read that waits now, or else the next one, end with
+  // Errc::cancelled, leaving the device open: a pump for an anchor that
+  // ended stops, and one for its successor takes over the same interface.
+  virtual void interruptRead() = 0;
   // Ends every read and removes the interface. Idempotent.
   virtual Status close() = 0;
 };

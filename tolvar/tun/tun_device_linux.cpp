@@ -1,6 +1,7 @@
 // /dev/net/tun with IFF_TUN | IFF_NO_PI: one IP packet per read or write.
-// A read polls the device together with an eventfd that close() signals, so
-// a pump waiting for the machine's next packet ends at once.
+// A read polls the device together with an eventfd that close() and
+// interruptRead() signal, so a pump waiting for the machine's next packet
+// ends at once.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -66,7 +67,12 @@ class LinuxTun final : public TunDevice {
       if (taken > 0 || wanted == 0) return taken;
       pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(waits, 2, -1) < 0 && errno != EINTR) return systemError("TUN poll failed");
-      if (waits[1].revents != 0 || closing_) return closedError();
+      if (closing_) return closedError();
+      if (waits[1].revents != 0) {
+        uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+        return Error("TUN read interrupted", Errc::cancelled);
+      }
       if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Error("TUN device failed", Errc::closed);
     }
   }
@@ -82,6 +88,13 @@ class LinuxTun final : public TunDevice {
       }
     }
     return result;
+  }
+
+  void interruptRead() override {
+    std::shared_lock lock(mutex_);
+    if (wake_ < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
 
   Status close() override {

@@ -99,7 +99,7 @@ class WintunDevice final : public TunDevice {
     std::shared_lock lock(mutex_);
     if (!session_) return closedError();
     if (bufs.empty() || sizes.empty()) return size_t{0};
-    const HANDLE waits[2] = {api_.readWaitEvent(session_), cancel_};
+    const HANDLE waits[3] = {api_.readWaitEvent(session_), cancel_, interrupt_};
     for (;;) {
       DWORD size = 0;
       BYTE* packet = api_.receivePacket(session_, &size);
@@ -115,7 +115,9 @@ class WintunDevice final : public TunDevice {
       const DWORD code = GetLastError();
       if (code == ERROR_HANDLE_EOF) return closedError();
       if (code != ERROR_NO_MORE_ITEMS) return windowsError("failed to receive from the adapter", code);
-      const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+      const DWORD woken = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+      // The interrupt event resets itself as it wakes this wait.
+      if (woken == WAIT_OBJECT_0 + 2 && !closing_) return Error("TUN read interrupted", Errc::cancelled);
       if (woken != WAIT_OBJECT_0) return closedError();
     }
   }
@@ -138,6 +140,11 @@ class WintunDevice final : public TunDevice {
     return result;
   }
 
+  void interruptRead() override {
+    std::shared_lock lock(mutex_);
+    if (session_) SetEvent(interrupt_);
+  }
+
   Status close() override {
     if (!closing_.exchange(true)) SetEvent(cancel_);
     std::unique_lock lock(mutex_);
@@ -145,6 +152,7 @@ class WintunDevice final : public TunDevice {
     api_.endSession(session_);
     api_.closeAdapter(adapter_);
     CloseHandle(cancel_);
+    CloseHandle(interrupt_);
     FreeLibrary(api_.module);
     session_ = nullptr;
     adapter_ = nullptr;
@@ -157,6 +165,8 @@ class WintunDevice final : public TunDevice {
   WintunAdapter* adapter_;
   WintunSession* session_;
   HANDLE cancel_;
+  // Auto-reset: one interruptRead() ends one read.
+  HANDLE interrupt_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   std::atomic<bool> closing_{false};
   const std::string name_;
 };

@@ -10,9 +10,14 @@
 
 #include "tolvar-daemon/daemon/daemon.h"
 #include "tolvar-daemon/interrupt.h"
+#include "tolvar/base/program_info.h"
 #include "tolvar/log/logger.h"
 
 namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tolvar-daemon [--port N] [--no-tunnel] [--verbose]\n"
+    "       tolvar-daemon --help | --version\n";
 
 bool parsePort(std::string_view text, uint16_t& port) {
   auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -22,6 +27,7 @@ bool parsePort(std::string_view text, uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = tolvar::answerHelpOrVersion(argc, argv, "tolvar-daemon", kUsage)) return *answered;
   tolvar::daemon::blockInterrupts();
 
   tolvar::daemon::DaemonOptions options;
@@ -39,7 +45,7 @@ int main(int argc, char** argv) {
       options.newSkiv = tolvar::daemon::NewUnavailableSkiv;
       continue;
     }
-    std::fprintf(stderr, "usage: tolvar-daemon [--port N] [--no-tunnel] [--verbose]\n");
+    std::fputs(kUsage.data(), stderr);
     return 2;
   }
 

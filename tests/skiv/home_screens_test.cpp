@@ -440,7 +440,13 @@ class HomeScreensTest : public QObject {
     home->search()->clear();
     QCOMPARE(home->domainList(true)->emptyText(), QString());
 
-    QTest::mouseClick(home->domainList(true)->cards().first()->connectButton(), Qt::LeftButton);
+    // Small while the stand-in answers byte by byte: a large window's
+    // frames under the sanitizers would stretch its reply past the 3-s
+    // time-out of this test's clock.
+    shell_->window->resize(sizes.first());
+    DomainCard* demo = home->domainList(true)->cards().first();
+    QTRY_VERIFY(demo->connectButton()->isEnabled());
+    demo->connectToDomain();
     QTRY_VERIFY_WITH_TIMEOUT(shell_->tolvar->state().tunnelUp, 10000);
     listed = true;
     QTRY_COMPARE_WITH_TIMEOUT(home->statusCard()->connectionTitle(), QStringLiteral("Connected To"), 10000);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvar/base/program_info.h"
 #include "devstack/broker_access.h"
 #include "devstack/dev_server.h"
 #include "devstack/store.h"
@@ -174,6 +175,7 @@ Status writeBrokerCertificate(const Flags& flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = tolvar::answerHelpOrVersion(argc, argv, "tolvar-devserver", kUsage)) return *answered;
   auto flags = parseFlags(argc, argv);
   if (!flags.ok()) {
     std::fprintf(stderr, "%s\n", flags.error().text().c_str());

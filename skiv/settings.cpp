@@ -7,6 +7,7 @@
 
 #include "skiv/backend/preferences.h"
 #include "tolvar/base/dev_stack.h"
+#include "tolvar/base/program_info.h"
 
 namespace skiv {
 
@@ -101,6 +102,8 @@ SettingsLoad loadSettings(const QStringList& arguments) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Tolvar desktop client"));
   const QCommandLineOption help = parser.addHelpOption();
+  const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Print the version and quit"));
+  parser.addOption(version);
   const QCommandLineOption config(QStringLiteral("config"), QStringLiteral("Configuration file (INI)"),
                                   QStringLiteral("file"));
   parser.addOption(config);
@@ -111,6 +114,10 @@ SettingsLoad loadSettings(const QStringList& arguments) {
   const QCommandLineOption hidden(QStringLiteral("hidden"),
                                   QStringLiteral("Start in the tray without showing the window"));
   parser.addOption(hidden);
+  const QCommandLineOption windowSize(QStringLiteral("window-size"),
+                                      QStringLiteral("Open the window at this size (pictures, benchmarks)"),
+                                      QStringLiteral("WxH"));
+  parser.addOption(windowSize);
   for (const Key& key : kKeys) {
     parser.addOption(QCommandLineOption(QLatin1String(key.name), QLatin1String(key.help), QStringLiteral("value")));
   }
@@ -118,14 +125,38 @@ SettingsLoad loadSettings(const QStringList& arguments) {
     load.error = parser.errorText();
     return load;
   }
-  if (parser.isSet(help)) {
+  // Answered before any display is opened, so that they work anywhere.
+  // --help-all would list Qt's own options, which this program passes on
+  // to Qt unread: the same text as --help serves.
+  if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
     load.helpShown = true;
-    load.error = parser.helpText();
+    // Without an application object Qt cannot know the program's name.
+    QString text = parser.helpText();
+    const QString name = arguments.isEmpty() ? QStringLiteral("skiv") : QFileInfo(arguments.first()).fileName();
+    text.replace(QStringLiteral("<executable_name>"), name);
+    load.error = text.trimmed();
+    return load;
+  }
+  if (parser.isSet(version)) {
+    load.helpShown = true;
+    load.error = QStringLiteral("skiv ") + QString::fromLatin1(tolvar::kVersion.data(), qsizetype(tolvar::kVersion.size()));
     return load;
   }
 
   load.screenshotPath = parser.value(screenshot);
   load.startHidden = parser.isSet(hidden);
+  if (parser.isSet(windowSize)) {
+    const QStringList parts = parser.value(windowSize).split(QLatin1Char('x'));
+    bool wide = false;
+    bool high = false;
+    const int w = parts.size() == 2 ? parts[0].toInt(&wide) : 0;
+    const int h = parts.size() == 2 ? parts[1].toInt(&high) : 0;
+    if (!wide || !high || w < 1 || h < 1 || w > 16384 || h > 16384) {
+      load.error = QStringLiteral("window-size: not WIDTHxHEIGHT: %1").arg(parser.value(windowSize));
+      return load;
+    }
+    load.windowSize = QSize(w, h);
+  }
   QString path = parser.value(config);
   if (path.isEmpty()) {
     const QString dflt =

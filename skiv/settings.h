@@ -5,6 +5,7 @@
 // the command line override them. The anonymous key is public by design
 // (it is sent with every request); no other secret belongs here.
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -36,6 +37,7 @@ struct SettingsLoad {
   bool helpShown = false;
   QString screenshotPath;  // --screenshot FILE: save a picture of the window once loaded
   bool startHidden = false;  // --hidden: start in the tray, as an autostart entry would
+  QSize windowSize;          // --window-size WxH: for pictures and benchmarks; else the default or the kept one
 };
 
 // Defaults, then the configuration file (--config FILE, else skiv.ini in the

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "tolvar/base/program_info.h"
 #include "tolvar-ctl/backend_sign_in.h"
 #include "tolvar-ctl/daemon_client.h"
 #include "tolvar/base/dev_stack.h"
@@ -77,6 +78,7 @@ int fail(const tolvar::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = tolvar::answerHelpOrVersion(argc, argv, "tolvar-ctl", kUsage)) return *answered;
   if (argc < 2 || (std::string_view(argv[1]) != "up" && std::string_view(argv[1]) != "down")) {
     const bool help = argc >= 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h");
     std::fputs(kUsage.data(), help ? stdout : stderr);

@@ -18,7 +18,10 @@
 #include "tolvar-daemon/daemon/daemon_settings.h"
 #include "tolvar-daemon/daemon/peer_user.h"
 #include "tolvar-daemon/interrupt.h"
+#include "tolvar/base/program_info.h"
 #include "tolvar/log/logger.h"
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -27,18 +30,20 @@ bool parsePort(std::string_view text, uint16_t& port) {
   return err == std::errc() && end == text.data() + text.size();
 }
 
-void printUsage() {
-  std::fprintf(stderr,
-               "usage: tolvar-daemon [--config FILE] [--port N] [--no-tunnel] [--verbose] [SETTINGS]\n"
-               "  --config FILE   settings file (default %s)\n"
-               "settings, each overriding the file's key of the same name:\n",
-               tolvar::daemon::defaultSettingsPath().c_str());
+std::string usageText() {
+  std::string text = fmt::format(
+      "usage: tolvar-daemon [--config FILE] [--port N] [--no-tunnel] [--verbose] [SETTINGS]\n"
+      "       tolvar-daemon --help | --version\n"
+      "  --config FILE   settings file (default {})\n"
+      "settings, each overriding the file's key of the same name:\n",
+      tolvar::daemon::defaultSettingsPath());
   for (const auto& key : tolvar::daemon::settingKeys()) {
     std::string flag = "--" + std::string(key.name);
     for (char& c : flag) c = c == '_' ? '-' : c;
     if (key.flagTakesValue) flag += " VALUE";
-    std::fprintf(stderr, "  %-24s %.*s\n", flag.c_str(), static_cast<int>(key.help.size()), key.help.data());
+    text += fmt::format("  {:<24} {}\n", flag, key.help);
   }
+  return text;
 }
 
 // The setting a flag names: "--allow-groups" -> allow_groups.
@@ -67,6 +72,7 @@ int fail(const tolvar::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = tolvar::answerHelpOrVersion(argc, argv, "tolvar-daemon", usageText())) return *answered;
   tolvar::daemon::blockInterrupts();
 
   tolvar::daemon::DaemonOptions options;
@@ -101,7 +107,7 @@ int main(int argc, char** argv) {
         continue;
       }
     }
-    printUsage();
+    std::fputs(usageText().c_str(), stderr);
     return 2;
   }
 

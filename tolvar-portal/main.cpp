@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "tolvar/base/program_info.h"
 #include "tolvar-portal/portal.h"
 #include "tolvar/log/logger.h"
 
@@ -66,6 +67,7 @@ bool readToken(const std::string& file, std::string& token) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = tolvar::answerHelpOrVersion(argc, argv, "tolvar-portal", kUsage)) return *answered;
   sigset_t interrupts;
   sigemptyset(&interrupts);
   sigaddset(&interrupts, SIGINT);

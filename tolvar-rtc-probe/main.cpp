@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tolvar/base/program_info.h"
 #include "json_lines.h"
 #include "probe_options.h"
 #include "probe_session.h"
@@ -29,6 +30,9 @@ class StderrSink final : public tolvar::log::LogSink {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = tolvar::answerHelpOrVersion(argc, argv, "tolvar-rtc-probe", tolvar::probe::kUsage)) {
+    return *answered;
+  }
   // usrsctp allocates and frees its buffers per packet; without this glibc
   // gives the top of the heap back to the kernel and asks for it again
   // thousands of times a second.

@@ -43,4 +43,24 @@ QIcon appIcon() {
   return icon;
 }
 
+QIcon connectedAppIcon() {
+  static const QIcon icon = [] {
+    QIcon marked;
+    for (int size : {16, 22, 32, 48, 64, 128}) {
+      QPixmap pixmap = appIcon().pixmap(size, size);
+      QPainter p(&pixmap);
+      p.setRenderHint(QPainter::Antialiasing);
+      const qreal dot = size * 0.46;
+      const QRectF where(size - dot, size - dot, dot, dot);
+      p.setPen(QPen(QColor(0x10, 0x10, 0x10), std::max(1.0, size / 16.0)));
+      p.setBrush(QColor(0x4C, 0xAF, 0x50));
+      p.drawEllipse(where.adjusted(0.5, 0.5, -0.5, -0.5));
+      p.end();
+      marked.addPixmap(pixmap);
+    }
+    return marked;
+  }();
+  return icon;
+}
+
 }  // namespace skiv

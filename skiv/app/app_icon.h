@@ -8,5 +8,8 @@ namespace skiv {
 // installed there; otherwise the same mark drawn here, so that a build
 // tree and the tests have an icon too.
 QIcon appIcon();
+// The same icon with a green dot in its lower right corner: this machine
+// is connected.
+QIcon connectedAppIcon();
 
 }  // namespace skiv

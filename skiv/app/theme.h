@@ -14,6 +14,7 @@ namespace skiv {
 // the same in every theme.
 inline const QColor kStateGreen{0x4C, 0xAF, 0x50};
 inline const QColor kStateRed{0xF4, 0x43, 0x36};
+inline const QColor kStateAmber{0xFF, 0xC1, 0x07};
 
 struct Theme {
   QColor primary;

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -15,6 +16,7 @@
 #include "skiv/components/dialog.h"
 #include "skiv/components/glass_card.h"
 #include "skiv/components/icons.h"
+#include "skiv/daemon/tolvar_notifier.h"
 #include "skiv/providers/providers.h"
 #include "skiv/screens/screens.h"
 
@@ -106,11 +108,44 @@ void CustomAppBar::refreshSubscriptionTier() {
 }
 
 void CustomAppBar::logout() {
+  const TolvarState& s = app_.tolvar.state();
+  if (!s.isConnected && !s.tunnelUp && !s.connecting) {
+    signOut();
+    return;
+  }
+  // The tunnel belongs to this user's account: it must not stay up for the
+  // next one to sign in. Ask first, since signing out now ends it.
+  const QString domain = s.isConnected ? s.domain.value_or(s.tunnelDomain.value_or(QStringLiteral("Unknown")))
+                                       : s.tunnelDomain.value_or(QStringLiteral("Unknown"));
+  MessageDialog* ask = DialogManager::showDialog(
+      this, QStringLiteral("This machine is connected to %1. Signing out disconnects it first.").arg(domain),
+      DialogType::warning);
+  if (!ask) return;
+  QPointer<QWidget> window = this->window();
+  AppContext& app = app_;
+  ask->addChoice(QStringLiteral("Disconnect and sign out"), QStringLiteral("Cancel"), [window, &app] {
+    if (!window) return;
+    app.tolvar.disconnect(window, [window, &app](Result<Done> result) {
+      app.providers.skivProvider(true).invalidate();
+      app.providers.skivProvider(false).invalidate();
+      if (!result) {
+        // Still connected: the user stays signed in and sees why.
+        DialogManager::showDialog(window, QStringLiteral("Failed to disconnect from domain: ") + result.failure().text(),
+                                  DialogType::error);
+        return;
+      }
+      signOutOf(app, window);
+    });
+  });
+}
+
+void CustomAppBar::signOut() { signOutOf(app_, window()); }
+
+void CustomAppBar::signOutOf(AppContext& app, QWidget* window) {
   // The sign-out event replaces this bar's screen before the service has
   // answered, so a failure is shown over the window, on whatever screen is
   // current then: a stored session that could not be removed must be heard of.
-  QWidget* window = this->window();
-  app_.backend.auth().signOut(window, [window](Result<Done> result) {
+  app.backend.auth().signOut(window, [window](Result<Done> result) {
     if (result) return;  // the guards follow the sign-out event
     // The service's own words for a refusal; the text form for the rest.
     const Failure& f = result.failure();

@@ -24,6 +24,8 @@ class CustomAppBar : public QWidget {
 
   // Reloads the tier and says so at once; the chip follows the reload.
   void refreshSubscriptionTier();
+  // Signs out; with a tunnel up it asks, disconnects, and signs out only
+  // once the daemon has taken the tunnel down.
   void logout();
 
   // The plan chip's label, empty while no chip is shown.
@@ -34,6 +36,8 @@ class CustomAppBar : public QWidget {
 
  private:
   void showTier();
+  void signOut();
+  static void signOutOf(AppContext& app, QWidget* window);
 
   AppContext& app_;
   QPushButton* planChip_;

@@ -136,6 +136,8 @@ MessageDialog::MessageDialog(QWidget* window, const QString& message, DialogType
   actions->addStretch();
   actions->addWidget(ok);
   layout->addLayout(actions);
+  actions_ = actions;
+  ok_ = ok;
   connect(ok, &QPushButton::clicked, this, &MessageDialog::dismiss);
 
   setGeometry(window->rect());
@@ -144,6 +146,26 @@ MessageDialog::MessageDialog(QWidget* window, const QString& message, DialogType
 }
 
 QString MessageDialog::title() const { return titleOf(type_); }
+
+void MessageDialog::addChoice(const QString& label, const QString& dismissLabel, std::function<void()> chosen) {
+  const Theme& theme = Theme::current();
+  ok_->setText(dismissLabel);
+  ok_->setDefault(false);
+  // Dismissing is the quiet choice; the action is the marked one.
+  ok_->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1; "
+                                    "border-radius: 16px; padding: 8px 24px; }")
+                         .arg(theme.primary.name()));
+  choice_ = new QPushButton(label);
+  choice_->setObjectName(QStringLiteral("dialogChoice"));
+  choice_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 16px; padding: 8px 24px; }")
+                             .arg(theme.primary.name(), theme.onPrimary.name()));
+  actions_->insertWidget(actions_->indexOf(ok_), choice_);
+  connect(choice_, &QPushButton::clicked, this, [this, chosen = std::move(chosen)] {
+    dismiss();
+    chosen();
+  });
+  layoutCard();
+}
 
 void MessageDialog::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -8,6 +8,11 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
+class QHBoxLayout;
+class QPushButton;
+
 namespace skiv {
 
 enum class DialogType { info = 0, warning = 1, success = 2, error = 3 };
@@ -23,6 +28,10 @@ class MessageDialog : public QWidget {
   QString message() const { return message_; }
 
   static QString titleOf(DialogType type);
+  // Makes the dialog a question: "OK" becomes `dismissLabel`, and a button
+  // `label` left of it closes the dialog and runs `chosen`.
+  void addChoice(const QString& label, const QString& dismissLabel, std::function<void()> chosen);
+  QPushButton* choiceButton() const { return choice_; }
   // Centres the card; done on every resize of the window.
   void layoutCard();
 
@@ -43,6 +52,9 @@ class MessageDialog : public QWidget {
   DialogType type_;
   QString message_;
   QWidget* card_;
+  QHBoxLayout* actions_ = nullptr;
+  QPushButton* ok_ = nullptr;
+  QPushButton* choice_ = nullptr;
   // Where the keyboard was before the dialog took it; it goes back there.
   QPointer<QWidget> returnFocus_;
 };

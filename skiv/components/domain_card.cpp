@@ -2,13 +2,13 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QUuid>
 #include <QVBoxLayout>
 
 #include "skiv/app/app_context.h"
 #include "skiv/app/theme.h"
 #include "skiv/components/action_button.h"
 #include "skiv/components/dialog.h"
+#include "skiv/components/domain_connect.h"
 #include "skiv/components/flag_emoji.h"
 #include "skiv/components/glass_card.h"
 #include "skiv/components/icons.h"
@@ -36,7 +36,19 @@ DomainCard::DomainCard(AppContext& app, Domain domain, bool isPublic, QWidget* p
   auto* subnet = new QLabel(domain_.subnet);
   subnet->setObjectName(QStringLiteral("domainSubnet"));
   subnet->setStyleSheet(QStringLiteral("color: %1;").arg(theme.secondary.name()));
-  texts->addWidget(name);
+  auto* nameRow = new QHBoxLayout;
+  nameRow->setSpacing(8);
+  nameRow->addWidget(name);
+  // Marks the card of the domain this machine is connected to.
+  marker_ = new QLabel(QStringLiteral("Connected"));
+  marker_->setObjectName(QStringLiteral("connectedMarker"));
+  marker_->setStyleSheet(QStringLiteral("color: %1; border: 1px solid %1; border-radius: 8px; padding: 0px 6px; "
+                                        "font-size: 11px;")
+                             .arg(kStateGreen.name()));
+  marker_->hide();
+  nameRow->addWidget(marker_);
+  nameRow->addStretch();
+  texts->addLayout(nameRow);
   texts->addWidget(subnet);
   layout->addLayout(texts, 1);
   button_ = new ActionButton(powerIcon(theme.onPrimary), QStringLiteral("Connect"));
@@ -52,25 +64,22 @@ DomainCard::DomainCard(AppContext& app, Domain domain, bool isPublic, QWidget* p
   follow();
 }
 
+bool DomainCard::isMarkedConnected() const { return !marker_->isHidden(); }
+
 void DomainCard::follow() {
   const TolvarState& s = app_.tolvar.state();
+  const bool here = s.isPublic == isPublic_ &&
+                    ((s.isConnected && s.domain == domain_.name) || (s.tunnelUp && s.tunnelDomain == domain_.name));
+  marker_->setVisible(here);
+  marker_->setText(s.isConnected ? QStringLiteral("Connected") : QStringLiteral("Tunnel up"));
   button_->setLoading(s.isBusy);
-  button_->setEnabled(!s.isConnected && !s.isBusy);
+  // A tunnel the daemon runs counts as a connection, confirmed or not.
+  button_->setEnabled(!s.isConnected && !s.tunnelUp && !s.isBusy);
 }
 
 void DomainCard::connectToDomain() {
-  // Read once: a sign-in change while this runs does not redirect it.
-  const std::shared_ptr<const ApiClient> api = app_.providers.apiProvider();
-  api->fetchAnchorToken(this, [this](Result<QString> token) {
-    if (!token) {
-      finish(token.failure());
-      return;
-    }
-    // A new name for every connect: the backend lists this machine under it.
-    const QString anchorName = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    app_.tolvar.connect(*token, anchorName, domain_.name, domain_.region, isPublic_, this, [this](Result<Done> result) {
-      finish(result ? std::nullopt : std::optional<Failure>(result.failure()));
-    });
+  skiv::connectToDomain(app_, domain_.name, domain_.region, isPublic_, this, [this](Result<Done> result) {
+    finish(result ? std::nullopt : std::optional<Failure>(result.failure()));
   });
 }
 

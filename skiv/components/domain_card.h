@@ -6,6 +6,7 @@
 // connect or disconnect runs, with a progress indicator in place of its
 // label while one runs.
 
+#include <QLabel>
 #include <QWidget>
 
 #include "skiv/backend/result.h"
@@ -26,6 +27,8 @@ class DomainCard : public QWidget {
 
   const Domain& domain() const { return domain_; }
   ActionButton* connectButton() const { return button_; }
+  // Whether the card is marked as the one this machine is connected to.
+  bool isMarkedConnected() const;
 
   // An anchor token from the API server, a fresh anchor name, then the
   // controller's connect; a failure is told in a dialog. The client-node
@@ -40,6 +43,7 @@ class DomainCard : public QWidget {
   Domain domain_;
   bool isPublic_;
   ActionButton* button_;
+  QLabel* marker_ = nullptr;
 };
 
 }  // namespace skiv

@@ -15,7 +15,7 @@ namespace skiv {
 
 DomainList::DomainList(AppContext& app, bool isPublic, QWidget* parent)
     : QWidget(parent), app_(app), isPublic_(isPublic), stack_(new QStackedLayout(this)), progress_(new QWidget),
-      error_(new QLabel), scroll_(new QScrollArea), list_(new QVBoxLayout) {
+      error_(new QLabel), empty_(new QLabel), scroll_(new QScrollArea), list_(new QVBoxLayout) {
   setObjectName(isPublic ? QStringLiteral("publicDomains") : QStringLiteral("privateDomains"));
   auto* progressLayout = new QVBoxLayout(progress_);
   progressLayout->addWidget(new ProgressSpinner(Theme::current().primary, 36), 0, Qt::AlignCenter);
@@ -31,6 +31,12 @@ DomainList::DomainList(AppContext& app, bool isPublic, QWidget* parent)
   cards->setLayout(list_);
   list_->setContentsMargins(0, 0, 0, 0);
   list_->setSpacing(8);
+  empty_->setObjectName(QStringLiteral("domainListEmpty"));
+  empty_->setAlignment(Qt::AlignCenter);
+  empty_->setWordWrap(true);
+  empty_->setStyleSheet(QStringLiteral("color: %1; padding: 24px;").arg(Theme::current().onSurface.darker(140).name()));
+  empty_->hide();
+  list_->addWidget(empty_);
   list_->addStretch();
   scroll_->setWidget(cards);
   scroll_->setWidgetResizable(true);
@@ -71,7 +77,7 @@ void DomainList::build(const QList<Domain>& domains) {
   shown_ = domains;
   for (const Domain& domain : domains) {
     auto* card = new DomainCard(app_, domain, isPublic_);
-    list_->insertWidget(list_->count() - 1, card);
+    list_->insertWidget(list_->count() - 1, card);  // before the stretch
     cards_.append(card);
   }
   applyFilter();
@@ -85,12 +91,23 @@ void DomainList::setFilter(const QString& search, const QSet<QString>& regions) 
 
 void DomainList::applyFilter() {
   const QString needle = search_.toLower();
+  bool anyShown = false;
   for (DomainCard* card : cards_) {
     const Domain& d = card->domain();
     const bool hidden = (!needle.isEmpty() && !d.name.toLower().contains(needle)) || !regions_.contains(regionCode(d));
     card->setHidden(hidden);
+    anyShown = anyShown || !hidden;
   }
+  // An empty page should say why rather than look broken.
+  if (cards_.isEmpty()) {
+    empty_->setText(isPublic_ ? QStringLiteral("No public domains yet.") : QStringLiteral("No private domains yet."));
+  } else if (!anyShown) {
+    empty_->setText(QStringLiteral("No domain matches the search and the selected regions."));
+  }
+  empty_->setHidden(anyShown || !shown_);
 }
+
+QString DomainList::emptyText() const { return empty_->isHidden() ? QString() : empty_->text(); }
 
 QList<DomainCard*> DomainList::shownCards() const {
   QList<DomainCard*> shown;

@@ -38,6 +38,9 @@ class DomainList : public QWidget {
   // The cards not hidden by the filter, in order.
   QList<DomainCard*> shownCards() const;
   QString errorText() const;
+  // What the list says when it shows no card: no domains at all, or none
+  // that match the search and regions; empty while cards are shown.
+  QString emptyText() const;
   bool showsProgress() const;
 
  private:
@@ -50,6 +53,7 @@ class DomainList : public QWidget {
   QStackedLayout* stack_;
   QWidget* progress_;
   QLabel* error_;
+  QLabel* empty_;
   QScrollArea* scroll_;
   QVBoxLayout* list_;
   QList<DomainCard*> cards_;

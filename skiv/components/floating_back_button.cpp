@@ -7,13 +7,6 @@
 
 namespace skiv {
 
-namespace {
-
-constexpr int kSize = 56;
-constexpr int kMargin = 16;
-
-}  // namespace
-
 FloatingBackButton::FloatingBackButton(QWidget* screen) : QToolButton(screen) {
   const Theme& theme = Theme::current();
   setObjectName(QStringLiteral("backButton"));

@@ -11,6 +11,9 @@ class FloatingBackButton : public QToolButton {
   Q_OBJECT
 
  public:
+  static constexpr int kSize = 56;
+  static constexpr int kMargin = 16;  // from the screen's corner
+
   // Floats over `screen`, whose child it becomes.
   explicit FloatingBackButton(QWidget* screen);
 

@@ -33,8 +33,8 @@ const char* const kMpHelp =
 
 DaemonStatusCard::DaemonStatusCard(AppContext& app, QWidget* parent)
     : QWidget(parent), app_(app), mp_(new ElidedLabel), publicTile_(new PortalTile(app, true)),
-      privateTile_(new PortalTile(app, false)), connection_(new QStackedWidget), busyRow_(new QWidget),
-      connectedRow_(new QWidget), disconnectedRow_(new QWidget), domain_(new QLabel),
+      privateTile_(new PortalTile(app, false)), connection_(new QWidget), spinner_(new ProgressSpinner(Theme::current().primary, 24)),
+      stateIcon_(new QLabel), title_(new QLabel), domain_(new QLabel),
       disconnect_(iconButton("disconnectButton", powerIcon(kStateRed), QStringLiteral("Disconnect"))) {
   const Theme& theme = Theme::current();
   setObjectName(QStringLiteral("daemonStatusCard"));
@@ -66,24 +66,20 @@ DaemonStatusCard::DaemonStatusCard(AppContext& app, QWidget* parent)
   tiles->addWidget(privateTile_, 1);
   column->addLayout(tiles);
 
-  // The connection row, one of three.
-  auto* busy = new QHBoxLayout(busyRow_);
-  busy->setContentsMargins(0, 0, 0, 0);
-  busy->addWidget(new ProgressSpinner(theme.primary, 24));
-  busy->addWidget(titleLabel(QStringLiteral("......"), theme.onSurface), 1);
-  auto* connected = new QHBoxLayout(connectedRow_);
-  connected->setContentsMargins(0, 0, 0, 0);
-  connected->addWidget(iconLabel(checkCircleIcon(kStateGreen)));
-  connected->addWidget(titleLabel(QStringLiteral("Connected To"), theme.onSurface), 1);
+  // The connection row: a spinner or a state icon, the title, the domain
+  // and, whenever a tunnel may be up, the button that takes it down.
+  auto* row = new QHBoxLayout(connection_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(spinner_);
+  stateIcon_->setFixedSize(24, 24);
+  row->addWidget(stateIcon_);
+  title_->setObjectName(QStringLiteral("connectionTitle"));
+  title_->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: 600;").arg(theme.onSurface.name()));
+  row->addWidget(title_, 1);
   domain_->setObjectName(QStringLiteral("connectedDomain"));
   domain_->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: 600;").arg(theme.primary.name()));
-  connected->addWidget(domain_);
-  connected->addWidget(disconnect_);
-  auto* disconnected = new QHBoxLayout(disconnectedRow_);
-  disconnected->setContentsMargins(0, 0, 0, 0);
-  disconnected->addWidget(iconLabel(warningIcon(kStateRed)));
-  disconnected->addWidget(titleLabel(QStringLiteral("Disconnected"), theme.onSurface), 1);
-  for (QWidget* row : {busyRow_, connectedRow_, disconnectedRow_}) connection_->addWidget(row);
+  row->addWidget(domain_);
+  row->addWidget(disconnect_);
   connection_->setFixedHeight(36);
   column->addWidget(connection_);
 
@@ -120,27 +116,45 @@ void DaemonStatusCard::showProfile() {
 
 void DaemonStatusCard::showConnection() {
   const TolvarState& s = app_.tolvar.state();
-  if (s.isBusy) {
-    connection_->setCurrentWidget(busyRow_);
+  const QString tunnelDomain = s.tunnelDomain.value_or(QStringLiteral("Unknown"));
+  QString title;
+  QString domain;
+  QIcon icon;
+  if (s.isBusy && s.connecting) {
+    title = QStringLiteral("Connecting to %1\u2026").arg(tunnelDomain);
+  } else if (s.isBusy) {
+    title = QStringLiteral("......");
   } else if (s.isConnected) {
-    domain_->setText(s.domain.value_or(QStringLiteral("Unknown")));
-    connection_->setCurrentWidget(connectedRow_);
+    title = QStringLiteral("Connected To");
+    domain = s.domain.value_or(QStringLiteral("Unknown"));
+    icon = checkCircleIcon(kStateGreen);
+  } else if (s.tunnelUp) {
+    // The daemon runs the tunnel but the backend never confirmed it.
+    title = QStringLiteral("Tunnel up, not confirmed:");
+    domain = tunnelDomain;
+    icon = warningIcon(kStateAmber);
   } else {
-    connection_->setCurrentWidget(disconnectedRow_);
+    // Not connected is where every user starts: no alarm colour.
+    title = QStringLiteral("Disconnected");
+    icon = powerIcon(Theme::current().onSurface.darker(160));
   }
+  spinner_->setVisible(s.isBusy);
+  stateIcon_->setVisible(!s.isBusy);
+  if (!s.isBusy) stateIcon_->setPixmap(icon.pixmap(24, 24));
+  title_->setText(title);
+  domain_->setText(domain);
+  domain_->setVisible(!domain.isEmpty());
+  // Offered whenever the daemon may be carrying this machine's traffic, and
+  // only when the controller would take it.
+  const bool mayDisconnect = s.isConnected || s.tunnelUp;
+  disconnect_->setVisible(mayDisconnect && (!s.isBusy || s.connecting));
 }
 
 QString DaemonStatusCard::mpText() const { return mp_->text(); }
 
-QString DaemonStatusCard::connectionTitle() const {
-  if (connection_->currentWidget() == busyRow_) return QStringLiteral("......");
-  if (connection_->currentWidget() == connectedRow_) return QStringLiteral("Connected To");
-  return QStringLiteral("Disconnected");
-}
+QString DaemonStatusCard::connectionTitle() const { return title_->text(); }
 
-QString DaemonStatusCard::connectedDomain() const {
-  return connection_->currentWidget() == connectedRow_ ? domain_->text() : QString();
-}
+QString DaemonStatusCard::connectedDomain() const { return domain_->text(); }
 
 void DaemonStatusCard::disconnectFromDomain() {
   AppContext& app = app_;
@@ -162,10 +176,18 @@ void DaemonStatusCard::tellPollGaveUp(bool connecting) {
   if (!isVisible()) return;
   const QString seconds = QString::number(app_.tolvar.pollLimit());
   const QString message = connecting
-                              ? QStringLiteral(
-                                    "The connection was not confirmed within %1 seconds. The daemon log (the terminal "
-                                    "button at the top) says what went wrong; press Connect to try again.")
-                                    .arg(seconds)
+                              ? (app_.tolvar.state().tunnelUp
+                                     ? QStringLiteral(
+                                           "The connection was not confirmed within %1 seconds, and the tunnel could "
+                                           "not be closed: this machine's traffic may still go into it. Press the "
+                                           "power button to disconnect; the daemon log (the terminal button at the "
+                                           "top) says what went wrong.")
+                                           .arg(seconds)
+                                     : QStringLiteral(
+                                           "The connection was not confirmed within %1 seconds, so the tunnel was "
+                                           "closed. The daemon log (the terminal button at the top) says what went "
+                                           "wrong; press Connect to try again.")
+                                           .arg(seconds))
                               : QStringLiteral(
                                     "The disconnection was not confirmed within %1 seconds. The daemon log (the "
                                     "terminal button at the top) says what went wrong; press the power button to try "

@@ -10,13 +10,13 @@
 #include <QWidget>
 
 class QLabel;
-class QStackedWidget;
 class QToolButton;
 
 namespace skiv {
 
 struct AppContext;
 class PortalTile;
+class ProgressSpinner;
 
 class DaemonStatusCard : public QWidget {
   Q_OBJECT
@@ -44,10 +44,10 @@ class DaemonStatusCard : public QWidget {
   QLabel* mp_;  // cut with an ellipsis when too long
   PortalTile* publicTile_;
   PortalTile* privateTile_;
-  QStackedWidget* connection_;
-  QWidget* busyRow_;
-  QWidget* connectedRow_;
-  QWidget* disconnectedRow_;
+  QWidget* connection_;
+  ProgressSpinner* spinner_;
+  QLabel* stateIcon_;
+  QLabel* title_;
   QLabel* domain_;
   QToolButton* disconnect_;
   QTimer profileRefresh_;

@@ -1,5 +1,6 @@
 #include "skiv/daemon/tolvar_notifier.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -105,6 +106,7 @@ void TolvarNotifier::startDaemon(std::function<void()> done) {
     update([](TolvarState& s) {
       s.isRunning = false;
       s.isConnected = false;
+      s.tunnelUp = false;
       s.process = nullptr;
     });
   });
@@ -124,6 +126,7 @@ void TolvarNotifier::stopDaemon() {
   update([](TolvarState& s) {
     s.isRunning = false;
     s.isConnected = false;
+    s.tunnelUp = false;
     s.process = nullptr;
     s.anchorName.reset();
   });
@@ -148,6 +151,8 @@ void TolvarNotifier::appendOutput(QStringDecoder& decoder, const QByteArray& byt
   }
   if (text.isEmpty()) return;  // only the first bytes of a character so far
   const int limit = options_.maxLogEntries;
+  logTimes_.append(QDateTime::currentMSecsSinceEpoch());
+  if (logTimes_.size() > limit) logTimes_.remove(0, logTimes_.size() - limit);
   update([&text, limit](TolvarState& s) {
     s.logs.append(stripAnsiColors(text));
     if (s.logs.size() > limit) s.logs.remove(0, s.logs.size() - limit);
@@ -155,6 +160,7 @@ void TolvarNotifier::appendOutput(QStringDecoder& decoder, const QByteArray& byt
 }
 
 void TolvarNotifier::clearLogs() {
+  logTimes_.clear();
   update([](TolvarState& s) { s.logs.clear(); });
 }
 
@@ -173,14 +179,29 @@ void TolvarNotifier::connect(const QString& anchorToken, const QString& anchorNa
     answerLater<Done>(context, std::move(done), failure(prefix + failure(kBusy).text()));
     return;
   }
+  // A tunnel the daemon accepted counts as a connection until the daemon
+  // says it is down, confirmed by the backend or not.
+  const bool alreadyUp = state_.isConnected || state_.tunnelUp;
   update([&](TolvarState& s) {
     s.isBusy = true;
     s.anchorName = anchorName;
     s.isPublic = isPublic;
+    if (!alreadyUp) {
+      s.connecting = true;
+      s.tunnelDomain = domainName;
+      s.tunnelRegion = region;
+    }
   });
   QPointer<QObject> caller(context);
   auto finish = [this, caller, prefix, done = std::move(done)](std::optional<Failure> cause) {
-    if (cause) update([](TolvarState& s) { s.isBusy = false; });
+    if (cause) {
+      update([](TolvarState& s) {
+        s.isBusy = false;
+        s.connecting = false;
+      });
+    } else {
+      update([](TolvarState& s) { s.tunnelUp = true; });
+    }
     saveState();
     pollAfter(true, !cause);
     if (!caller) return;
@@ -190,7 +211,7 @@ void TolvarNotifier::connect(const QString& anchorToken, const QString& anchorNa
       done(Done{});
     }
   };
-  if (!state_.isRunning || state_.isConnected) {
+  if (!state_.isRunning || alreadyUp) {
     QTimer::singleShot(0, this, [finish] { finish(failure(QStringLiteral("Daemon is not running, or already connected"))); });
     return;
   }
@@ -214,11 +235,22 @@ void TolvarNotifier::connect(const QString& anchorToken, const QString& anchorNa
 }
 
 void TolvarNotifier::disconnect(QObject* context, Callback<Done> done) {
-  if (state_.isBusy) {
+  // The wait for the backend to confirm an accepted start is no reason to
+  // refuse: the tunnel is up, and the user may want out of it.
+  const bool confirming = connectPoll_ && state_.tunnelUp;
+  if (state_.isBusy && !confirming) {
     answerLater<Done>(context, std::move(done), failure(kBusy));
     return;
   }
-  update([](TolvarState& s) { s.isBusy = true; });
+  if (confirming) {
+    connectPoll_->stop();
+    connectPoll_->deleteLater();
+    connectPoll_ = nullptr;
+  }
+  update([](TolvarState& s) {
+    s.isBusy = true;
+    s.connecting = false;
+  });
   const QString prefix = QStringLiteral("Failed to disconnect: ");
   QPointer<QObject> caller(context);
   // The busy flag stays set on failure too: the poll clears it.
@@ -232,20 +264,51 @@ void TolvarNotifier::disconnect(QObject* context, Callback<Done> done) {
       done(Done{});
     }
   };
-  if (!state_.isRunning || !state_.isConnected) {
+  if (!state_.isRunning || (!state_.isConnected && !state_.tunnelUp)) {
     QTimer::singleShot(0, this, [finish] { finish(failure(QStringLiteral("Daemon is not running, or not connected"))); });
     return;
   }
+  sendStop([finish, prefix](std::optional<QString> refusal, std::optional<Failure> cause) {
+    if (cause) {
+      finish(cause);
+    } else if (refusal) {
+      finish(failure(prefix + *refusal));
+    } else {
+      finish(std::nullopt);
+    }
+  });
+}
+
+void TolvarNotifier::sendStop(std::function<void(std::optional<QString>, std::optional<Failure>)> done) {
   sendIpcRequest(tolvar::IPC_STOP, QByteArray::fromStdString(tolvar::IpcStop().SerializeAsString()), this,
-                 [finish, prefix](Result<IpcResult> reply) {
+                 [this, done = std::move(done)](Result<IpcResult> reply) {
                    if (!reply) {
-                     finish(reply.failure());
+                     done(std::nullopt, reply.failure());
                    } else if (reply->header.type() != tolvar::IPC_ACK) {
-                     finish(failure(prefix + QString::fromStdString(reply->response.response())));
+                     done(QString::fromStdString(reply->response.response()), std::nullopt);
                    } else {
-                     finish(std::nullopt);
+                     // The daemon's word that no tunnel runs: nothing of this
+                     // machine's traffic goes through the mesh any more.
+                     update([](TolvarState& s) {
+                       s.tunnelUp = false;
+                       s.isConnected = false;
+                     });
+                     done(std::nullopt, std::nullopt);
                    }
                  });
+}
+
+void TolvarNotifier::stopUnconfirmed() {
+  // The connection was never confirmed: the tunnel would hold this
+  // machine's traffic in a mesh that may have no way out, so it is closed.
+  // If the daemon cannot be told, the tunnel stays shown as up, with
+  // Disconnect.
+  sendStop([this](std::optional<QString> refusal, std::optional<Failure> cause) {
+    if (refusal) qCWarning(lcDaemon).noquote() << "The daemon refused to stop an unconfirmed tunnel:" << *refusal;
+    if (cause) qCWarning(lcDaemon).noquote() << "An unconfirmed tunnel could not be stopped:" << cause->text();
+    update([](TolvarState& s) { s.isBusy = false; });
+    emit pollGaveUp(true);
+  });
 }
 
 void TolvarNotifier::lookup(bool isPublic, QObject* context, Callback<bool> done) {
@@ -295,10 +358,21 @@ void TolvarNotifier::pollAfter(bool connecting, bool accepted) {
   timer->setInterval(seconds(options_.timings.pollEvery));
   auto started = std::make_shared<QElapsedTimer>();
   started->start();
-  auto end = [this, timer] {
+  if (connecting && accepted) connectPoll_ = timer;
+  // `unconfirmed`: the poll reached its limit after the daemon took the start.
+  auto end = [this, timer, connecting, accepted](bool unconfirmed) {
     timer->stop();
     timer->deleteLater();
-    update([](TolvarState& s) { s.isBusy = false; });
+    if (connectPoll_ == timer) connectPoll_ = nullptr;
+    if (unconfirmed && connecting && accepted && state_.tunnelUp) {
+      update([](TolvarState& s) { s.connecting = false; });
+      stopUnconfirmed();
+      return;
+    }
+    update([connecting](TolvarState& s) {
+      s.isBusy = false;
+      if (connecting) s.connecting = false;
+    });
   };
   // Ticks do not wait for each other's lookups; a result that arrives after
   // the poll ended is dropped with the timer.
@@ -315,7 +389,7 @@ void TolvarNotifier::pollAfter(bool connecting, bool accepted) {
             s.region.reset();
           });
         }
-        end();
+        end(false);
         return;
       }
       if (!found) qCWarning(lcDaemon).noquote() << "Connection state lookup failed:" << found.failure().text();
@@ -323,9 +397,10 @@ void TolvarNotifier::pollAfter(bool connecting, bool accepted) {
       // failing must not keep the controller busy for ever.
       const qint64 whole = started->elapsed() / options_.timings.second.count();
       if (whole > options_.timings.pollLimit) {
-        end();
-        // A refused command was reported when it was refused.
-        if (accepted) emit pollGaveUp(connecting);
+        end(true);
+        // A refused command was reported when it was refused; an accepted
+        // connect reports once its tunnel has been dealt with.
+        if (accepted && !connecting) emit pollGaveUp(false);
       }
     });
   });

@@ -64,6 +64,9 @@ class TolvarNotifier : public QObject {
   ~TolvarNotifier() override;
 
   const TolvarState& state() const noexcept { return state_; }
+  // When each entry of `state().logs` arrived (milliseconds since the
+  // epoch), entry for entry: the daemon's lines carry no time of their own.
+  const QList<qint64>& logTimes() const noexcept { return logTimes_; }
   // How long a connect's or disconnect's poll waits, in (its) seconds.
   int pollLimit() const noexcept { return options_.timings.pollLimit; }
 
@@ -90,7 +93,8 @@ class TolvarNotifier : public QObject {
   void changed();
   // The daemon accepted a connect or disconnect, but its poll reached the
   // limit without the backend confirming the change: the screens say so,
-  // since nothing else will.
+  // since nothing else will. After a connect the unconfirmed tunnel has
+  // been stopped by then, unless `state().tunnelUp` says it could not be.
   void pollGaveUp(bool connecting);
 
  private:
@@ -100,6 +104,9 @@ class TolvarNotifier : public QObject {
   void startRefresh();
   // `accepted`: the daemon took the command, so the backend should show it.
   void pollAfter(bool connecting, bool accepted);
+  // IPC_STOP; `done` gets the daemon's refusal text or the exchange's failure.
+  void sendStop(std::function<void(std::optional<QString>, std::optional<Failure>)> done);
+  void stopUnconfirmed();
   void lookup(bool isPublic, QObject* context, Callback<bool> done);
   void appendOutput(QStringDecoder& decoder, const QByteArray& bytes);
   std::chrono::milliseconds seconds(int n) const { return options_.timings.second * n; }
@@ -108,10 +115,12 @@ class TolvarNotifier : public QObject {
   Preferences& preferences_;
   QPointer<RestClient> rest_;
   TolvarState state_;
+  QList<qint64> logTimes_;
   QProcess* process_ = nullptr;
   QStringDecoder stdoutDecoder_{QStringConverter::Utf8};
   QStringDecoder stderrDecoder_{QStringConverter::Utf8};
   QTimer* refresh_ = nullptr;
+  QPointer<QTimer> connectPoll_;  // the wait for the backend to confirm an accepted start
 };
 
 }  // namespace skiv

@@ -17,6 +17,11 @@ struct TolvarState {
   bool isRunning = false;    // a daemon started by this GUI and not stopped since
   bool isConnected = false;  // learnt from the backend only
   bool isBusy = false;       // a start-up lookup, connect or disconnect is in progress
+  // The daemon accepted a start and has not said since that the tunnel is
+  // down: this machine's traffic may be in the tunnel, confirmed or not, so
+  // the GUI offers Disconnect and never shows "Disconnected".
+  bool tunnelUp = false;
+  bool connecting = false;   // a connect's exchange or its poll runs
   QStringList logs;          // daemon output pieces without colours, oldest first
   const QProcess* process = nullptr;  // owned by the notifier
   std::optional<QString> anchorName;
@@ -24,6 +29,11 @@ struct TolvarState {
   std::optional<QString> domain;
   std::optional<QString> region;
   std::optional<bool> isPublic;
+  // The domain and region of the last start sent to the daemon: what the
+  // tunnel is shown as before the backend confirms it, and what the tray
+  // offers to connect to again.
+  std::optional<QString> tunnelDomain;
+  std::optional<QString> tunnelRegion;
 
   QJsonObject toJson() const {
     return QJsonObject{{QStringLiteral("anchorName"), anchorName ? QJsonValue(*anchorName) : QJsonValue()}};

@@ -1,5 +1,7 @@
 #include "skiv/screens/daemon_log_model.h"
 
+#include <QDateTime>
+
 namespace skiv {
 
 namespace {
@@ -16,11 +18,24 @@ int DaemonLogModel::rowCount(const QModelIndex& parent) const {
 
 QVariant DaemonLogModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= entries_.size()) return {};
-  if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return entries_.at(index.row());
+  if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
+    // A piece of output ends with its line feed; the view separates
+    // entries itself, so trailing breaks would be blank lines.
+    QString entry = entries_.at(index.row());
+    entry.remove(QLatin1Char('\r'));
+    while (entry.endsWith(QLatin1Char('\n'))) entry.chop(1);
+    return entry;
+  }
+  if (role == TimeRole) {
+    if (index.row() >= times_.size()) return QString();
+    return QDateTime::fromMSecsSinceEpoch(times_.at(index.row())).toString(QStringLiteral("HH:mm:ss"));
+  }
   return {};
 }
 
-void DaemonLogModel::follow(const QStringList& logs) {
+void DaemonLogModel::follow(const QStringList& logs, const QList<qint64>& times) {
+  // The times change only with the entries; they are read when painted.
+  times_ = times.size() == logs.size() ? times : QList<qint64>();
   const qsizetype old = entries_.size();
   // The common step: r entries left the front, some arrived at the back.
   for (qsizetype r = 0; r <= std::min(old, kMaxDroppedPerStep); ++r) {

@@ -6,6 +6,7 @@
 // on it therefore keeps its scroll position while the daemon writes.
 
 #include <QAbstractListModel>
+#include <QList>
 #include <QStringList>
 
 namespace skiv {
@@ -16,15 +17,20 @@ class DaemonLogModel : public QAbstractListModel {
  public:
   using QAbstractListModel::QAbstractListModel;
 
+  // The time an entry arrived, as "HH:mm:ss" in local time.
+  static constexpr int TimeRole = Qt::UserRole + 1;
+
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
-  // Brings the model to `logs`.
-  void follow(const QStringList& logs);
+  // Brings the model to `logs`; `times` (milliseconds since the epoch)
+  // runs beside it, entry for entry, when known.
+  void follow(const QStringList& logs, const QList<qint64>& times = {});
   const QStringList& entries() const { return entries_; }
 
  private:
   QStringList entries_;
+  QList<qint64> times_;
 };
 
 }  // namespace skiv

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -20,6 +21,7 @@
 #include "skiv/components/glass_card.h"
 #include "skiv/components/icons.h"
 #include "skiv/daemon/tolvar_notifier.h"
+#include "skiv/screens/daemon_log_delegate.h"
 #include "skiv/screens/daemon_log_model.h"
 #include "skiv/screens/screens.h"
 
@@ -81,8 +83,20 @@ DaemonScreen::DaemonScreen(AppContext& app, QWidget* parent)
   log_->setFrameShape(QFrame::NoFrame);
   log_->setStyleSheet(QStringLiteral("QListView { background: transparent; color: %1; }").arg(theme.onSurface.name()));
   log_->viewport()->setAutoFillBackground(false);
+  log_->setItemDelegate(new DaemonLogDelegate(log_));
   body->addWidget(new GlassCard(log_, 8), 1);
+  // The floating back button sits below the log, clear of its scroll bar.
+  body->addSpacing(FloatingBackButton::kSize);
   layout->addLayout(body, 1);
+  // The log follows its end as lines arrive, unless the user has scrolled
+  // up to read: then it stays where it is.
+  connect(model_, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] {
+    QScrollBar* bar = log_->verticalScrollBar();
+    atEnd_ = bar->value() >= bar->maximum() - 4;
+  });
+  connect(model_, &QAbstractItemModel::rowsInserted, this, [this] {
+    if (atEnd_) log_->scrollToBottom();
+  });
 
   auto* back = new FloatingBackButton(this);
   connect(back, &QToolButton::clicked, this, [&app] { app.navigator.pop(); });
@@ -102,7 +116,7 @@ void DaemonScreen::follow() {
   title_->setText(s.isRunning ? QStringLiteral("Daemon Running") : QStringLiteral("Daemon Stopped"));
   start_->setVisible(!s.isRunning);
   stop_->setVisible(s.isRunning);
-  model_->follow(s.logs);
+  model_->follow(s.logs, app_.tolvar.logTimes());
 }
 
 void DaemonScreen::copyLogs() { QGuiApplication::clipboard()->setText(app_.tolvar.state().logs.join(QLatin1Char('\n'))); }

@@ -40,6 +40,7 @@ class DaemonScreen : public QWidget {
   QPushButton* stop_;
   QListView* log_;
   DaemonLogModel* model_;
+  bool atEnd_ = true;  // the log showed its last line when new ones came
 };
 
 }  // namespace skiv

@@ -59,8 +59,19 @@ HomeScreen::HomeScreen(AppContext& app, QWidget* parent)
   layout->addWidget(new CustomAppBar(app));
 
   // Left: status, then search, regions and the kind switch in one card.
+  const Theme& theme = Theme::current();
+  auto heading = [&theme](const QString& text) {
+    auto* label = new QLabel(text);
+    label->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 13px; font-weight: 600; letter-spacing: 1px;").arg(theme.secondary.name()));
+    return label;
+  };
   auto* left = new QVBoxLayout;
+  left->setContentsMargins(0, 0, 0, 0);
   left->setSpacing(12);
+  QLabel* machineHeading = heading(QStringLiteral("THIS MACHINE"));
+  machineHeading->setObjectName(QStringLiteral("machineHeading"));
+  left->addWidget(machineHeading);
   left->addWidget(status_);
   auto* filters = new QWidget;
   auto* filterColumn = new QVBoxLayout(filters);
@@ -75,7 +86,6 @@ HomeScreen::HomeScreen(AppContext& app, QWidget* parent)
   kinds->addStretch();
   filterColumn->addLayout(kinds);
   left->addWidget(new GlassCard(filters));
-  left->addStretch();
   auto* leftColumn = new QWidget;
   leftColumn->setLayout(left);
   leftColumn->setMaximumWidth(kColumnWidth);
@@ -83,15 +93,26 @@ HomeScreen::HomeScreen(AppContext& app, QWidget* parent)
   // Right: the two pages of domains, filling the height.
   pages_->addPage(publicList_);
   pages_->addPage(privateList_);
-  pages_->setMaximumWidth(kColumnWidth);
-  pages_->setMinimumWidth(kColumnWidth / 2);
+  listHeading_ = heading(QStringLiteral("PUBLIC DOMAINS"));
+  listHeading_->setObjectName(QStringLiteral("listHeading"));
+  auto* right = new QVBoxLayout;
+  right->setContentsMargins(0, 0, 0, 0);
+  right->setSpacing(12);
+  right->addWidget(listHeading_);
+  right->addWidget(pages_, 1);
+  auto* rightColumn = new QWidget;
+  rightColumn->setLayout(right);
+  rightColumn->setMaximumWidth(kColumnWidth);
+  rightColumn->setMinimumWidth(kColumnWidth / 2);
 
   auto* row = new QHBoxLayout;
   row->setContentsMargins(16, 16, 16, 16);
   row->setSpacing(24);
   row->addStretch();
-  row->addWidget(leftColumn, 1);
-  row->addWidget(pages_, 1);
+  // Both columns start at the same height and keep their natural height
+  // at the top; the row is centred, each column at most 400 wide.
+  row->addWidget(leftColumn, 1, Qt::AlignTop);
+  row->addWidget(rightColumn, 1);
   row->addStretch();
   layout->addLayout(row, 1);
 
@@ -145,6 +166,7 @@ void HomeScreen::showFilter() {
                        selectedRegions_);
   publicList_->setFilter(search_->text(), selectedRegions_);
   privateList_->setFilter(search_->text(), selectedRegions_);
+  listHeading_->setText(selectedTab_ == 0 ? QStringLiteral("PUBLIC DOMAINS") : QStringLiteral("PRIVATE DOMAINS"));
   publicLabel_->setStyleSheet(
       QStringLiteral("color: %1;").arg(selectedTab_ == 0 ? theme.primary.name() : QStringLiteral("white")));
   privateLabel_->setStyleSheet(

@@ -58,6 +58,7 @@ class HomeScreen : public QWidget {
   QLabel* publicLabel_;
   QLabel* privateLabel_;
   PagedView* pages_;
+  QLabel* listHeading_ = nullptr;  // names the kind of domains listed
   DomainList* publicList_;
   DomainList* privateList_;
   bool shownOnce_ = false;

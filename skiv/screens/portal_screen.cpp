@@ -52,6 +52,13 @@ PortalScreen::PortalScreen(AppContext& app, bool isPublic, QWidget* parent)
   stack_->addWidget(error_);
   listLayout_->setContentsMargins(0, 0, 0, 0);
   listLayout_->setSpacing(4);
+  empty_ = new QLabel(isPublic ? QStringLiteral("You have no public portals.")
+                               : QStringLiteral("You have no private portals."));
+  empty_->setObjectName(QStringLiteral("portalEmpty"));
+  empty_->setAlignment(Qt::AlignCenter);
+  empty_->setStyleSheet(QStringLiteral("color: %1; padding: 24px;").arg(theme.onSurface.darker(140).name()));
+  empty_->hide();
+  listLayout_->addWidget(empty_);
   listLayout_->addStretch();
   auto* scroll = new QScrollArea;
   scroll->setWidget(list_);
@@ -104,9 +111,13 @@ void PortalScreen::follow() {
     listLayout_->insertWidget(listLayout_->count() - 1, card);
     cards_.append(card);
   }
+  // An empty list says so rather than look like one still loading.
+  empty_->setVisible(cards_.isEmpty());
 }
 
 QString PortalScreen::errorText() const { return stack_->currentWidget() == error_ ? error_->text() : QString(); }
+
+QString PortalScreen::emptyText() const { return empty_->isHidden() ? QString() : empty_->text(); }
 
 bool PortalScreen::showsProgress() const { return stack_->currentWidget() == progress_; }
 

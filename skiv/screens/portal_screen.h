@@ -33,11 +33,16 @@ class PortalScreen : public QWidget {
  private:
   void follow();
 
+ public:
+  QString emptyText() const;
+
+ private:
   AppContext& app_;
   bool isPublic_;
   QStackedLayout* stack_;
   QWidget* progress_;
   QLabel* error_;
+  QLabel* empty_ = nullptr;  // "You have no ... portals." over an empty list
   QWidget* list_;
   QVBoxLayout* listLayout_;
   QList<PortalCard*> cards_;

@@ -302,6 +302,75 @@ class DaemonControllerTest : public QObject {
     QVERIFY(sinceConnect_.elapsed() >= 31 * kUnitMs);
     QVERIFY(!notifier_->state().isConnected);
     QVERIFY2(lookups_ == 10 || lookups_ == 11, qPrintable(QString::number(lookups_)));
+    // The daemon had accepted the start: the unconfirmed tunnel is closed
+    // rather than left holding this machine's traffic.
+    QCOMPARE(daemon.requests(), 2);
+    QCOMPARE(daemon.lastType(), tolvar::IPC_STOP);
+    QVERIFY(!notifier_->state().tunnelUp);
+  }
+
+  // Once the daemon accepted a start, Disconnect is taken at once, even
+  // while the backend has not confirmed the connection yet.
+  void acceptedStartCanBeStoppedBeforeConfirmation() {
+    FakeDaemon daemon;
+    runStandIn(daemon);
+    QVERIFY(connectAndStartTheClock());
+    QVERIFY(notifier_->state().isBusy && notifier_->state().connecting);
+    QVERIFY(notifier_->state().tunnelUp);
+    QCOMPARE(notifier_->state().tunnelDomain, std::optional<QString>(QStringLiteral("demo")));
+    // A second connect is refused while the tunnel is up.
+    Outcome<Done> second;
+    notifier_->connect(QStringLiteral("t"), QStringLiteral("anchor-2"), QStringLiteral("lab"), QStringLiteral("eu"),
+                       true, this, second.callback());
+    QVERIFY(second.wait());
+    QVERIFY(second.message().startsWith(QStringLiteral("Failed to connect: Exception: ")));
+    Outcome<Done> stopped;
+    notifier_->disconnect(this, stopped.callback());
+    QVERIFY(stopped.wait());
+    QVERIFY2(stopped.result->ok(), qPrintable(stopped.message()));
+    QCOMPARE(daemon.lastType(), tolvar::IPC_STOP);
+    QVERIFY(!notifier_->state().tunnelUp && !notifier_->state().connecting);
+    // The disconnect's poll finds no row and ends the busy state; the
+    // abandoned connect poll says nothing.
+    QSignalSpy gaveUp(notifier_.get(), &TolvarNotifier::pollGaveUp);
+    QTRY_VERIFY_WITH_TIMEOUT(!notifier_->state().isBusy, 10000);
+    QVERIFY(gaveUp.isEmpty());
+  }
+
+  // An unconfirmed tunnel that the daemon will not stop stays shown as up,
+  // and Disconnect stays offered until the daemon says it is down.
+  void unconfirmedTunnelTheDaemonKeepsStaysUp() {
+    FakeDaemon daemon;
+    runStandIn(daemon);
+    QSignalSpy gaveUp(notifier_.get(), &TolvarNotifier::pollGaveUp);
+    QVERIFY(connectAndStartTheClock());
+    daemon.setReply(tolvar::IPC_NACK, "R");
+    QTRY_VERIFY_WITH_TIMEOUT(gaveUp.size() == 1, 30000);
+    QCOMPARE(gaveUp.first().first().toBool(), true);
+    QCOMPARE(daemon.lastType(), tolvar::IPC_STOP);
+    QVERIFY(notifier_->state().tunnelUp);
+    QVERIFY(!notifier_->state().isBusy && !notifier_->state().isConnected);
+    Outcome<Done> refused;
+    notifier_->disconnect(this, refused.callback());
+    QVERIFY(refused.wait());
+    QCOMPARE(refused.message(), QStringLiteral("Failed to disconnect: Exception: Failed to disconnect: R"));
+    QVERIFY(notifier_->state().tunnelUp);
+    QTRY_VERIFY_WITH_TIMEOUT(!notifier_->state().isBusy, 30000);
+    daemon.setReply(tolvar::IPC_ACK, "success");
+    Outcome<Done> stopped;
+    notifier_->disconnect(this, stopped.callback());
+    QVERIFY(stopped.wait() && stopped.result->ok());
+    QVERIFY(!notifier_->state().tunnelUp);
+  }
+
+  // The daemon that ends takes its tunnel with it.
+  void tunnelEndsWithTheDaemon() {
+    FakeDaemon daemon;
+    runStandIn(daemon);
+    QVERIFY(connectAndStartTheClock());
+    QVERIFY(notifier_->state().tunnelUp);
+    notifier_->stopDaemon();
+    QVERIFY(!notifier_->state().tunnelUp);
   }
 
   // What connect stores is what the next run starts from.

@@ -6,7 +6,9 @@
 // and go.
 
 #include <QApplication>
+#include <QDateTime>
 #include <QLabel>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
@@ -20,12 +22,14 @@
 #include "skiv/components/action_button.h"
 #include "skiv/components/domain_card.h"
 #include "skiv/components/domain_list.h"
+#include "skiv/components/dialog.h"
 #include "skiv/components/domain_region_filter.h"
 #include "skiv/components/flag_emoji.h"
 #include "skiv/components/portal_card.h"
 #include "skiv/components/portal_tile.h"
 #include "skiv/components/toggle_switch.h"
 #include "skiv/components/tolvar_status_card.h"
+#include "skiv/screens/daemon_log_delegate.h"
 #include "skiv/screens/daemon_log_model.h"
 #include "skiv/screens/portal_screen.h"
 
@@ -206,7 +210,7 @@ class HomeScreensTest : public QObject {
     QTRY_VERIFY(list->cards().first()->connectButton()->isEnabled());
 
     QTest::mouseClick(list->cards().first()->connectButton(), Qt::LeftButton);
-    QTRY_COMPARE(home->statusCard()->connectionTitle(), QStringLiteral("......"));
+    QTRY_COMPARE(home->statusCard()->connectionTitle(), QStringLiteral("Connecting to demo\u2026"));
     for (DomainCard* card : list->cards()) {
       QVERIFY(!card->connectButton()->isEnabled() && card->connectButton()->isLoading());
     }
@@ -222,6 +226,15 @@ class HomeScreensTest : public QObject {
         QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
     const QString anchorName = QString::fromStdString(start.anchor_name());
     QVERIFY2(uuid4.match(anchorName).hasMatch(), qPrintable(anchorName));
+    // The daemon took the start: its tunnel may be carrying traffic, so the
+    // way out is offered before the backend confirms anything.
+    QTRY_VERIFY_WITH_TIMEOUT(shell_->tolvar->state().tunnelUp, 10000);
+    QVERIFY2(home->statusCard()->disconnectButton()->isVisible(),
+             qPrintable(QStringLiteral("busy %1 connecting %2 hidden %3 title %4")
+                            .arg(shell_->tolvar->state().isBusy)
+                            .arg(shell_->tolvar->state().connecting)
+                            .arg(home->statusCard()->disconnectButton()->isHidden())
+                            .arg(home->statusCard()->connectionTitle())));
 
     listed = true;  // the anchor registers
     QTRY_COMPARE_WITH_TIMEOUT(home->statusCard()->connectionTitle(), QStringLiteral("Connected To"), 10000);
@@ -281,11 +294,200 @@ class HomeScreensTest : public QObject {
     QTest::mouseClick(list->cards().first()->connectButton(), Qt::LeftButton);
     MessageDialog* gaveUp = waitForDialog(shell_->window, 30000);
     QVERIFY(gaveUp);
-    QCOMPARE(gaveUp->type(), DialogType::warning);
-    QVERIFY2(gaveUp->message().startsWith(QStringLiteral("The connection was not confirmed within 30 seconds.")),
+    QVERIFY2(gaveUp->type() == DialogType::warning, qPrintable(gaveUp->message()));
+    QVERIFY2(gaveUp->message().startsWith(QStringLiteral("The connection was not confirmed within 30 seconds")),
              qPrintable(gaveUp->message()));
+    QVERIFY2(gaveUp->message().contains(QStringLiteral("so the tunnel was closed")), qPrintable(gaveUp->message()));
+    QCOMPARE(daemon.lastType(), tolvar::IPC_STOP);
     QCOMPARE(home->statusCard()->connectionTitle(), QStringLiteral("Disconnected"));
+    QVERIFY(!home->statusCard()->disconnectButton()->isVisible());
     QVERIFY(list->cards().first()->connectButton()->isEnabled());
+  }
+
+  // Sign-out with a tunnel up asks first; Cancel keeps both; confirming
+  // stops the tunnel and only then signs out, so the next user never finds
+  // the previous one's connection.
+  void signOutDisconnectsFirst() {
+    FakeDaemon daemon;
+    shell_ = makeShellWithStandIn(daemon);
+    shell_->server.json(QStringLiteral("/auth/token"), R"({"access_token":"anchor-token-1"})");
+    shell_->server.json(QStringLiteral("/rest/v1/public_domains"), rows({domainRow("demo", "us")}));
+    shell_->server.route("POST", QStringLiteral("/auth/v1/logout"),
+                         [](const ScriptedRequest&) { return ScriptedResponse{204, {}}; });
+    HomeScreen* home = showHome();
+    DomainList* list = home->domainList(true);
+    QTRY_COMPARE(list->cards().size(), 1);
+    QTRY_VERIFY(list->cards().first()->connectButton()->isEnabled());
+    QTest::mouseClick(list->cards().first()->connectButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(shell_->tolvar->state().tunnelUp, 10000);  // accepted, not yet confirmed
+
+    auto* logout = named<QToolButton>(shell_->app->home(), QStringLiteral("logoutButton"));
+    QTest::mouseClick(logout, Qt::LeftButton);
+    MessageDialog* ask = waitForDialog(shell_->window);
+    QVERIFY(ask && ask->choiceButton());
+    QCOMPARE(ask->type(), DialogType::warning);
+    QVERIFY2(ask->message().contains(QStringLiteral("demo")), qPrintable(ask->message()));
+    QTest::mouseClick(named<QPushButton>(ask, QStringLiteral("dialogOk")), Qt::LeftButton);  // Cancel
+    QTRY_VERIFY(!openDialog(shell_->window));
+    QVERIFY(rootHomeScreen(*shell_));
+    QVERIFY(shell_->tolvar->state().tunnelUp);
+    QCOMPARE(daemon.lastType(), tolvar::IPC_START);
+
+    QTest::mouseClick(logout, Qt::LeftButton);
+    ask = waitForDialog(shell_->window);
+    QVERIFY(ask && ask->choiceButton());
+    QTest::mouseClick(ask->choiceButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(rootAuthScreen(*shell_), 10000);
+    QCOMPARE(daemon.lastType(), tolvar::IPC_STOP);
+    QVERIFY(!shell_->tolvar->state().tunnelUp);
+  }
+
+  // A stop the daemon refuses keeps the user signed in, with the reason.
+  void signOutStaysWhenTheTunnelCannotStop() {
+    FakeDaemon daemon;
+    shell_ = makeShellWithStandIn(daemon);
+    shell_->server.json(QStringLiteral("/auth/token"), R"({"access_token":"anchor-token-1"})");
+    shell_->server.json(QStringLiteral("/rest/v1/public_domains"), rows({domainRow("demo", "us")}));
+    HomeScreen* home = showHome();
+    DomainList* list = home->domainList(true);
+    QTRY_COMPARE(list->cards().size(), 1);
+    QTRY_VERIFY(list->cards().first()->connectButton()->isEnabled());
+    QTest::mouseClick(list->cards().first()->connectButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(shell_->tolvar->state().tunnelUp, 10000);
+    daemon.setReply(tolvar::IPC_NACK, "R");
+    QTest::mouseClick(named<QToolButton>(shell_->app->home(), QStringLiteral("logoutButton")), Qt::LeftButton);
+    MessageDialog* ask = waitForDialog(shell_->window);
+    QVERIFY(ask && ask->choiceButton());
+    QTest::mouseClick(ask->choiceButton(), Qt::LeftButton);
+    QTRY_VERIFY(openDialog(shell_->window) && openDialog(shell_->window)->type() == DialogType::error);
+    QVERIFY(openDialog(shell_->window)->message().startsWith(QStringLiteral("Failed to disconnect from domain: ")));
+    QVERIFY(rootHomeScreen(*shell_));
+    QVERIFY(shell_->tolvar->state().tunnelUp);
+  }
+
+  // The screens at the sizes people's screens have: nothing cut off, the
+  // two columns side by side with their tops aligned and their natural
+  // height, the content centred. With SKIV_SHOTS_DIR set, a picture of each
+  // screen at each size for the eye.
+  void layoutAtEverySize() {
+    FakeDaemon daemon;
+    shell_ = makeShellWithStandIn(daemon);
+    bool listed = false;
+    shell_->server.json(QStringLiteral("/auth/token"), R"({"access_token":"anchor-token-1"})");
+    shell_->server.json(QStringLiteral("/rest/v1/public_domains"),
+                        rows({domainRow("demo", "us"), domainRow("berlin", "de"), domainRow("tokyo", "jp")}));
+    shell_->server.json(QStringLiteral("/rest/v1/private_domains"), rows({domainRow("home-lab", "se")}));
+    shell_->server.route("GET", QStringLiteral("/rest/v1/public_skiv_details"), [&listed](const ScriptedRequest&) {
+      return ScriptedResponse{200, listed ? R"([{"id":"s1","name":"n","domain":"demo","region":"us"}])" : "[]"};
+    });
+    shell_->server.json(QStringLiteral("/rest/v1/public_portal_details"),
+                        R"([{"id":"p1","user_id":"u","domain_id":"d","name":"gw-1","tag":"office","domain":"demo",)"
+                        R"("region":"us","subnet":"10.0.0.0/16"},{"id":"p2","user_id":"u","domain_id":"d",)"
+                        R"("name":"gw-2","tag":"lab","domain":"demo","region":"us","subnet":"10.0.0.0/16"}])");
+    shell_->server.json(QStringLiteral("/rest/v1/public_portal_sessions"),
+                        R"([{"id":"p1","cidr":"192.168.1.0/24","signature":"s","updated_at":"2025-01-01T00:00:00Z"}])");
+    const QList<QSize> sizes{{800, 600}, {1280, 800}, {1920, 1080}, {2560, 1440}};
+    auto sized = [](const QSize& size) { return QStringLiteral("%1x%2").arg(size.width()).arg(size.height()); };
+    auto inside = [this](QWidget* w) {
+      const QRect r(w->mapTo(shell_->window, QPoint(0, 0)), w->size());
+      return shell_->window->rect().contains(r);
+    };
+    QVERIFY(showWindow(*shell_));
+    for (const QSize& size : sizes) {
+      shell_->window->resize(size);
+      QTRY_COMPARE(shell_->window->size(), size);
+      AuthScreen* auth = rootAuthScreen(*shell_);
+      QVERIFY(auth);
+      QWidget* login = named<QPushButton>(auth, QStringLiteral("loginButton"));
+      QVERIFY2(login && inside(login), qPrintable(sized(size)));
+      shot(shell_->window, QStringLiteral("signin-") + sized(size));
+    }
+    QVERIFY(shell_->signIn("alice"));
+    HomeScreen* home = rootHomeScreen(*shell_);
+    QVERIFY(home);
+    QTRY_COMPARE(home->domainList(true)->cards().size(), 3);
+    auto checkHome = [&](const QSize& size) {
+      const QString at = sized(size);
+      auto* machine = named<QLabel>(home, QStringLiteral("machineHeading"));
+      auto* list = named<QLabel>(home, QStringLiteral("listHeading"));
+      QVERIFY(machine && list);
+      QCOMPARE(machine->mapTo(home, QPoint(0, 0)).y(), list->mapTo(home, QPoint(0, 0)).y());
+      DaemonStatusCard* status = home->statusCard();
+      QVERIFY2(status->height() <= status->sizeHint().height() + 1, qPrintable(at));
+      const int leftGap = machine->mapTo(home, QPoint(0, 0)).x();
+      const int rightEdge = list->parentWidget()->mapTo(home, QPoint(list->parentWidget()->width(), 0)).x();
+      QVERIFY2(std::abs(leftGap - (home->width() - rightEdge)) <= 2, qPrintable(at));
+      for (DomainCard* card : home->domainList(true)->shownCards()) {
+        QVERIFY2(inside(card->connectButton()), qPrintable(at));
+      }
+    };
+    for (const QSize& size : sizes) {
+      shell_->window->resize(size);
+      QTRY_COMPARE(shell_->window->size(), size);
+      QTest::qWait(50);
+      checkHome(size);
+      shot(shell_->window, QStringLiteral("home-public-") + sized(size));
+      QTest::mouseClick(home->kindSwitch(), Qt::LeftButton);
+      QVERIFY(settled(*home->pages(), 1));
+      shot(shell_->window, QStringLiteral("home-private-") + sized(size));
+      QTest::mouseClick(home->kindSwitch(), Qt::LeftButton);
+      QVERIFY(settled(*home->pages(), 0));
+    }
+    // An empty search says so.
+    QTest::keyClicks(home->search(), QStringLiteral("zzz"));
+    QCOMPARE(home->domainList(true)->emptyText(),
+             QStringLiteral("No domain matches the search and the selected regions."));
+    home->search()->clear();
+    QCOMPARE(home->domainList(true)->emptyText(), QString());
+
+    // Small while the stand-in answers byte by byte: a large window's
+    // frames under the sanitizers would stretch its reply past the 3-s
+    // time-out of this test's clock.
+    shell_->window->resize(sizes.first());
+    DomainCard* demo = home->domainList(true)->cards().first();
+    QTRY_VERIFY(demo->connectButton()->isEnabled());
+    demo->connectToDomain();
+    QTRY_VERIFY_WITH_TIMEOUT(shell_->tolvar->state().tunnelUp, 10000);
+    listed = true;
+    QTRY_COMPARE_WITH_TIMEOUT(home->statusCard()->connectionTitle(), QStringLiteral("Connected To"), 10000);
+    QVERIFY(home->domainList(true)->cards().first()->isMarkedConnected());
+    QVERIFY(!home->domainList(true)->cards().last()->isMarkedConnected());
+    for (const QSize& size : sizes) {
+      shell_->window->resize(size);
+      QTRY_COMPARE(shell_->window->size(), size);
+      QTest::qWait(50);
+      checkHome(size);
+      shot(shell_->window, QStringLiteral("home-connected-") + sized(size));
+    }
+    QTest::mouseClick(home->statusCard()->tile(true), Qt::LeftButton);
+    auto* portals = named<PortalScreen>(shell_->window->navigator().top(), QStringLiteral("portalScreen"));
+    QVERIFY(portals);
+    QTRY_COMPARE(portals->cards().size(), 2);
+    for (const QSize& size : sizes) {
+      shell_->window->resize(size);
+      QTRY_COMPARE(shell_->window->size(), size);
+      shot(shell_->window, QStringLiteral("portals-") + sized(size));
+    }
+  }
+
+  // Log entries read well: no trailing line feeds (blank lines), the time
+  // each arrived, and the level told by colour once the codes are gone.
+  void logEntriesReadWell() {
+    DaemonLogModel model;
+    const qint64 at = QDateTime(QDate(2026, 1, 2), QTime(13, 4, 5)).toMSecsSinceEpoch();
+    model.follow({"INFO      Started daemon\n", "WARN      a\r\nERROR     b\n\n"}, {at, at + 1000});
+    QCOMPARE(model.data(model.index(0, 0)).toString(), QStringLiteral("INFO      Started daemon"));
+    QCOMPARE(model.data(model.index(1, 0)).toString(), QStringLiteral("WARN      a\nERROR     b"));
+    QCOMPARE(model.data(model.index(0, 0), DaemonLogModel::TimeRole).toString(), QStringLiteral("13:04:05"));
+    QCOMPARE(model.data(model.index(1, 0), DaemonLogModel::TimeRole).toString(), QStringLiteral("13:04:06"));
+    const QColor plain(Qt::white);
+    QCOMPARE(DaemonLogDelegate::colorOf(QStringLiteral("ERROR     x"), plain), kStateRed);
+    QCOMPARE(DaemonLogDelegate::colorOf(QStringLiteral("WARN      x"), plain), kStateAmber);
+    QCOMPARE(DaemonLogDelegate::colorOf(QStringLiteral("INFO      x"), plain), kStateGreen);
+    QCOMPARE(DaemonLogDelegate::colorOf(QStringLiteral("  continued"), plain), plain);
+    // Entries without times (an older caller) show none rather than wrong ones.
+    model.follow({"x"});
+    QCOMPARE(model.data(model.index(0, 0), DaemonLogModel::TimeRole).toString(), QString());
   }
 
   // The log model follows the controller's log by steps.

@@ -8,8 +8,12 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QUuid>
+
+#include <memory>
 
 #include "shell_fixture.h"
+#include "skiv/app/single_instance.h"
 #include "skiv/app/theme.h"
 #include "skiv/components/auth_guard.h"
 #include "skiv/components/backdrop_blur.h"
@@ -272,6 +276,24 @@ class ShellTest : public QObject {
     QTRY_VERIFY(openDialog(shell.window));
     QCOMPARE(openDialog(shell.window)->type(), DialogType::error);
     QCOMPARE(openDialog(shell.window)->message(), QStringLiteral("logout is down"));
+  }
+
+  // A second start asks the first to show its window and steps back; once
+  // the first has gone, a start is the first again. Another key (another
+  // preferences file) runs side by side.
+  void oneInstancePerKey() {
+    const QString key = QUuid::createUuid().toString();
+    auto first = std::make_unique<SingleInstance>(key);
+    QSignalSpy shown(first.get(), &SingleInstance::showRequested);
+    QVERIFY(first->claim());
+    SingleInstance second(key);
+    QVERIFY(!second.claim(std::chrono::seconds(5)));
+    QVERIFY(shown.wait(5000));
+    SingleInstance other(key + QStringLiteral("-other"));
+    QVERIFY(other.claim());
+    first.reset();
+    SingleInstance next(key);
+    QVERIFY(next.claim());
   }
 
   void windowTitleAndTheme() {

@@ -288,7 +288,14 @@ TEST_F(ForwardingTest, AFloodOfFramesForNobodyNeverHoldsUpTheAnchorsOwnFirstPack
     std::sort(dsts.begin(), dsts.end());
     dsts.erase(std::unique(dsts.begin(), dsts.end()), dsts.end());
     size_t discoveries = 0;
-    for (const auto& dst : dsts) discoveries += countLines(log_, "Anchor laptop-a is discovering next hop to " + dst);
+    for (const auto& dst : dsts) {
+      const size_t lines = countLines(log_, "Anchor laptop-a is discovering next hop to " + dst);
+      if (lines == 0) continue;
+      discoveries += lines;
+      // The next case starts once these have found nobody, so that they
+      // do not count against it.
+      EXPECT_TRUE(log_.waitFor("Anchor laptop-a failed to find route for " + dst, 20s));
+    }
     EXPECT_LE(discoveries, c.maxDiscoveries);
     EXPECT_GE(discoveries, 1u);
   }

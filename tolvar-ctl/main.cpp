@@ -9,14 +9,10 @@
 #include <string>
 #include <string_view>
 
-#ifndef _WIN32
-#include <termios.h>
-#include <unistd.h>
-#endif
-
 #include "tolvar/base/program_info.h"
 #include "tolvar-ctl/backend_sign_in.h"
 #include "tolvar-ctl/daemon_client.h"
+#include "tolvar-ctl/password_prompt.h"
 #include "tolvar/base/dev_stack.h"
 #include "tolvar/crypto/uuid.h"
 
@@ -38,28 +34,6 @@ on 127.0.0.1 to connect this machine to the domain; down disconnects it.
   --daemon-port N   the daemon's IPC port, default 3000
   --timeout SECONDS how long to wait for the daemon's answer, default 60
 )";
-
-std::string readPassword() {
-#ifndef _WIN32
-  if (isatty(STDIN_FILENO)) {
-    std::fputs("Password: ", stderr);
-    termios saved{};
-    tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    std::string password;
-    std::getline(std::cin, password);
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::fputs("\n", stderr);
-    return password;
-  }
-#endif
-  std::string password;
-  std::getline(std::cin, password);
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return password;
-}
 
 int report(const tolvar::Result<tolvar::ctl::DaemonAnswer>& answer) {
   if (!answer) {
@@ -131,7 +105,7 @@ int main(int argc, char** argv) {
                                    .anonKey = options["--anon-key"],
                                    .apiUrl = options["--api"].empty() ? options["--backend"] : options["--api"],
                                    .email = options["--email"],
-                                   .password = readPassword()};
+                                   .password = tolvar::ctl::readPassword()};
   // The HTTP client goes (with its kept connections) before the tunnel comes:
   // their closing packets would otherwise enter it.
   tolvar::Result<std::string> anchorToken = tolvar::Error("");

@@ -185,16 +185,16 @@ TEST(IpHeaderTest, TheDestinationComesFromWholeHeadersOnly) {
 }
 
 TEST(UpdateLimiterTest, OneEventPerKeyAndIntervalWithinABoundOfKeys) {
-  UpdateLimiter limiter(1s, 2);
+  UpdateLimiter limiter(1s, {.maxKeys = 2, .maxKeysPerOwner = 2});
   const auto t0 = UpdateLimiter::Clock::now();
-  EXPECT_TRUE(limiter.allow("a", t0));
-  EXPECT_FALSE(limiter.allow("a", t0 + 500ms));
-  EXPECT_TRUE(limiter.allow("b", t0 + 500ms));
+  EXPECT_TRUE(limiter.allow("peer", "a", t0));
+  EXPECT_FALSE(limiter.allow("peer", "a", t0 + 500ms));
+  EXPECT_TRUE(limiter.allow("peer", "b", t0 + 500ms));
   // Both places hold recent keys: a new key waits until one ages out.
-  EXPECT_FALSE(limiter.allow("c", t0 + 900ms));
-  EXPECT_TRUE(limiter.allow("a", t0 + 1s));
-  EXPECT_TRUE(limiter.allow("c", t0 + 1600ms));
-  EXPECT_FALSE(limiter.allow("c", t0 + 1700ms));
+  EXPECT_FALSE(limiter.allow("peer", "c", t0 + 900ms));
+  EXPECT_TRUE(limiter.allow("peer", "a", t0 + 1s));
+  EXPECT_TRUE(limiter.allow("peer", "c", t0 + 1600ms));
+  EXPECT_FALSE(limiter.allow("peer", "c", t0 + 1700ms));
 }
 
 }  // namespace

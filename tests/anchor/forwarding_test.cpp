@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 
 #include "tests/anchor/mesh_stack.h"
 #include "tests/support/captured_log.h"
@@ -14,6 +16,7 @@
 #include "tolvar/anchor/route.h"
 #include "tolvar/anchor/stream.h"
 #include "tolvar/anchor/tether.h"
+#include "tolvar/crypto/uuid.h"
 
 namespace tolvar::anchor {
 namespace {
@@ -22,14 +25,18 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::staysFor;
 
+// A source no anchor of the test domain has.
+const netip::Address kSomeSource = *netip::Address::parse("192.0.2.1");
+
 // An IPv4 packet to `dst` carrying a sequence number.
-Packet ipv4To(const netip::Address& dst, uint32_t seq, size_t size = 64) {
+Packet ipv4To(const netip::Address& dst, uint32_t seq, size_t size = 64, const netip::Address& src = kSomeSource) {
   Packet packet(size);
   packet[0] = 0x45;
   packet[2] = static_cast<uint8_t>(size >> 8);
   packet[3] = static_cast<uint8_t>(size);
   packet[8] = 64;
   packet[9] = 17;
+  std::copy_n(src.bytes16().begin() + 12, 4, packet.begin() + 12);
   std::copy_n(dst.bytes16().begin() + 12, 4, packet.begin() + 16);
   for (int i = 0; i < 4; ++i) packet[20 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
   return packet;
@@ -168,14 +175,15 @@ TEST_F(ForwardingTest, UnknownOrUndecryptableStreamsAreReportedToTheSenderOncePe
 
   // A flood of frames for a stream that b does not hold: one error line,
   // one update.
+  const std::string unknown = "5f1c2a3b-0d4e-4f60-8a7b-9c0d1e2f3a4b";
   for (int i = 0; i < 50; ++i) {
-    auto frame = buildDataFrame(b->signature(), "no-such-stream", 60);
+    auto frame = buildDataFrame(b->signature(), unknown, 60);
     ASSERT_TRUE(channel->send(std::move(frame.bytes)));
   }
-  const std::string update = "received stream update for unknown stream: no-such-stream";
+  const std::string update = "received stream update for unknown stream: " + unknown;
   ASSERT_TRUE(log_.waitFor(update));
   EXPECT_TRUE(staysFor([&] { return countLines(log_, update) == 1; }, 300ms));
-  EXPECT_EQ(countLines(log_, fmt::format("tether to {} has no ingress stream for no-such-stream", a->signature())), 1u);
+  EXPECT_EQ(countLines(log_, fmt::format("tether to {} has no ingress stream for {}", a->signature(), unknown)), 1u);
 
   // Frames under a stream's identifier that do not open: the sender is told,
   // and its egress stream goes, so that its next packet agrees a new key.
@@ -212,6 +220,137 @@ TEST_F(ForwardingTest, AStreamDeliversOnlyPacketsForTheAddressItServes) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(seqOf(got[0]), 3u);
   EXPECT_TRUE(log_.contains(fmt::format("it is not addressed to {}", b->ip()->toString())));
+}
+
+TEST_F(ForwardingTest, PacketsFromSourcesNoPeerSendsFromAreDropped) {
+  auto a = stack_.start("laptop-a", testing::anchorOptions());
+  auto b = stack_.start("laptop-b", testing::anchorOptions());
+  ASSERT_TRUE(a && b);
+  auto channel = openChannel(*a, *b);
+  ASSERT_TRUE(channel);
+  auto stream = a->Stream(b->ip()->toString());
+  ASSERT_TRUE(stream);
+  auto sealedFrame = [&](const Packet& packet) {
+    auto frame = buildDataFrame(b->signature(), (*stream)->streamID(), crypto::PacketSealer::sealedSize(packet.size()));
+    EXPECT_TRUE((*stream)->seal(packet, frame.sealed));
+    return std::move(frame.bytes);
+  };
+  uint32_t seq = 0;
+  for (const std::string& forged : {b->ip()->toString(), std::string("127.0.0.1"), std::string("224.0.0.1"),
+                                    std::string("255.255.255.255"), std::string("0.0.0.0"),
+                                    std::string("10.77.0.255")}) {
+    ASSERT_TRUE(channel->send(sealedFrame(ipv4To(*b->ip(), seq++, 64, addressOf(forged)))));
+  }
+  // One line per peer and interval says so.
+  EXPECT_TRUE(log_.waitFor(fmt::format("its source {} cannot be a peer's", b->ip()->toString())));
+  EXPECT_TRUE(eventually([&] { return b->droppedPackets() == seq; }));
+  // Frames of one channel are handled in order: the honest packet comes
+  // after every forged one.
+  ASSERT_TRUE(channel->send(sealedFrame(ipv4To(*b->ip(), 100, 64, *a->ip()))));
+  std::vector<Packet> got;
+  ASSERT_TRUE(receive(*b, got, 1));
+  EXPECT_TRUE(staysFor([&] { return !receive(*b, got, 2, 0ms); }, 200ms));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(seqOf(got[0]), 100u);
+}
+
+// A member that floods an anchor with frames for destinations nobody has:
+// its discoveries are few and apart from the anchor's own, whose first
+// packet to a new peer arrives as it would without the flood.
+TEST_F(ForwardingTest, AFloodOfFramesForNobodyNeverHoldsUpTheAnchorsOwnFirstPacket) {
+  auto a = stack_.start("laptop-a", testing::anchorOptions());
+  auto m = stack_.start("member-m", testing::anchorOptions());
+  auto b = stack_.start("laptop-b", testing::anchorOptions());
+  auto c = stack_.start("laptop-c", testing::anchorOptions());
+  ASSERT_TRUE(a && m && b && c);
+  auto channel = openChannel(*m, *a);
+  ASSERT_TRUE(channel);
+  const std::string nobody = *crypto::uuidV4();
+  struct Case {
+    std::string what;
+    std::function<std::string(int)> dst;
+    Anchor* peer;
+    size_t maxDiscoveries;
+  };
+  const std::vector<Case> cases = {
+      {"a new destination in every frame", [](int) { return *crypto::uuidV4(); }, b.get(),
+       RelayDiscoverySettings{}.perPeer},
+      {"one destination in every frame", [&](int) { return nobody; }, c.get(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> dsts;
+    for (int i = 0; i < 400; ++i) {
+      dsts.push_back(c.dst(i));
+      ASSERT_TRUE(channel->send(std::move(buildDataFrame(dsts.back(), *crypto::uuidV4(), 40).bytes)));
+    }
+    ASSERT_TRUE(firstDelivery(*a, *c.peer, c.peer->ip()->toString()));
+    std::sort(dsts.begin(), dsts.end());
+    dsts.erase(std::unique(dsts.begin(), dsts.end()), dsts.end());
+    size_t discoveries = 0;
+    for (const auto& dst : dsts) {
+      const size_t lines = countLines(log_, "Anchor laptop-a is discovering next hop to " + dst);
+      if (lines == 0) continue;
+      discoveries += lines;
+      // The next case starts once these have found nobody, so that they
+      // do not count against it.
+      EXPECT_TRUE(log_.waitFor("Anchor laptop-a failed to find route for " + dst, 20s));
+    }
+    EXPECT_LE(discoveries, c.maxDiscoveries);
+    EXPECT_GE(discoveries, 1u);
+  }
+  EXPECT_GT(a->droppedPackets(), 0u);
+}
+
+// A member that sends frames under identifiers of its choosing, as long as
+// it likes and as many as it likes: the anchor holds no more of them than
+// its bounds, and another peer's updates still go out.
+TEST_F(ForwardingTest, AFloodOfUnknownStreamIdentifiersLeavesOtherPeersTheirUpdates) {
+  std::atomic<size_t> fromM{0};
+  std::string mSignature;
+  std::mutex mutex;
+  auto options = testing::anchorOptions();
+  options.updateInterval = 1h;
+  options.onDataFrame = [&](const std::string& peer, std::span<const std::byte>) {
+    std::lock_guard lock(mutex);
+    if (peer == mSignature) ++fromM;
+  };
+  auto b = stack_.start("laptop-b", options);
+  auto m = stack_.start("member-m", testing::anchorOptions());
+  auto h = stack_.start("laptop-h", testing::anchorOptions());
+  ASSERT_TRUE(b && m && h);
+  {
+    std::lock_guard lock(mutex);
+    mSignature = m->signature();
+  }
+  auto flood = openChannel(*m, *b);
+  ASSERT_TRUE(flood);
+  size_t sent = 0;
+  const std::string longId(2000, 'x');
+  for (int i = 0; i < 2100; ++i) {
+    ASSERT_TRUE(flood->send(std::move(buildDataFrame(b->signature(), std::to_string(i) + longId, 40).bytes)));
+    ASSERT_TRUE(flood->send(std::move(buildDataFrame(b->signature(), *crypto::uuidV4(), 40).bytes)));
+    sent += 2;
+    // Paced below the channel's send buffer.
+    if (i % 200 == 199) {
+      ASSERT_TRUE(eventually([&] { return fromM.load() >= sent; }, 30s));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return fromM.load() >= sent; }, 30s));
+  // No long identifier was echoed, and the flooder was told of a bounded
+  // number of unknown streams.
+  EXPECT_FALSE(log_.contains(longId.substr(0, 100)));
+  EXPECT_LE(countLines(log_, "Anchor member-m received stream update for unknown stream"),
+            UpdateLimiterBounds{}.maxKeysPerOwner);
+
+  auto honest = openChannel(*h, *b);
+  ASSERT_TRUE(honest);
+  const std::string unknown = *crypto::uuidV4();
+  ASSERT_TRUE(honest->send(std::move(buildDataFrame(b->signature(), unknown, 40).bytes)));
+  EXPECT_TRUE(log_.waitFor("Anchor laptop-h received stream update for unknown stream: " + unknown));
+  const std::string nowhere = *crypto::uuidV4();
+  ASSERT_TRUE(honest->send(std::move(buildDataFrame(nowhere, unknown, 40).bytes)));
+  EXPECT_TRUE(log_.waitFor("Anchor laptop-h received ARP update for unknown destination: " + nowhere));
 }
 
 TEST_F(ForwardingTest, ARelayCarriesFramesOnAndToldTheSenderWhenItCannot) {

@@ -175,5 +175,29 @@ TEST_F(RouteTest, AStaleRouteTimerLeavesTheNewerRouteAlone) {
   b->Stop();
 }
 
+// Routes removed with their tether and then let go by everyone who held
+// them still leave the gauge, as their expiry would.
+TEST_F(RouteTest, RoutesGoneWithTheirTetherLeaveTheGaugeOnceLetGo) {
+  auto a = stack_.start("anchor-a", testing::anchorOptions());
+  auto b = stack_.start("anchor-b", testing::anchorOptions());
+  ASSERT_TRUE(a && b);
+  {
+    auto route = a->ARP(b->signature());
+    ASSERT_TRUE(route) << route.error().text();
+    ASSERT_TRUE(a->addRoute("relayed-through-b", b->signature()));
+    // A newer route to the same destination replaces the first one.
+    ASSERT_TRUE(a->addRoute("relayed-through-b", b->signature()));
+    auto tether = a->RTC(b->signature());
+    ASSERT_TRUE(tether) << tether.error().text();
+    EXPECT_EQ(routeGauge(*a), 2);
+    (*tether)->triggerTimeout();
+    EXPECT_TRUE(a->routes().empty());
+  }
+  EXPECT_TRUE(eventually([&] { return routeGauge(*a) == 0; }));
+  a->Stop();
+  b->Stop();
+  EXPECT_EQ(routeGauge(*a), 0);
+}
+
 }  // namespace
 }  // namespace tolvar::anchor

@@ -45,4 +45,20 @@ bool isServable(const netip::Address& address) {
   return !(unspecifiedOrLoopback || linkLocal || multicast);
 }
 
+bool isForgedSource(const netip::Address& address) {
+  const netip::Address plain = unmapped(address);
+  const auto& b = plain.bytes16();
+  if (plain.isV4()) {
+    const bool unspecified = b[12] == 0;
+    const bool loopback = b[12] == 127;
+    const bool multicast = (b[12] & 0xf0) == 224;
+    const bool broadcast = b[12] == 255 && b[13] == 255 && b[14] == 255 && b[15] == 255;
+    return unspecified || loopback || multicast || broadcast;
+  }
+  const bool unspecifiedOrLoopback =
+      std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && (b[15] == 0 || b[15] == 1);
+  const bool multicast = b[0] == 0xff;
+  return unspecifiedOrLoopback || multicast;
+}
+
 }  // namespace tolvar::anchor

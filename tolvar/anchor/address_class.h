@@ -18,4 +18,9 @@ bool isPrivate(const netip::Address& address);
 // link-local, multicast and the IPv4 broadcast address.
 bool isServable(const netip::Address& address);
 
+// True for sources no honest peer sends from: unspecified, loopback,
+// multicast and the IPv4 broadcast address. A packet "from" one of them
+// would make the receiving kernel believe it came from itself or a group.
+bool isForgedSource(const netip::Address& address);
+
 }  // namespace tolvar::anchor

@@ -4,10 +4,13 @@
 
 #include "tolvar/runtime/task_pool.h"
 #include "tolvar/runtime/timer_service.h"
+#include "tolvar/wire/protobuf_logging.h"
 
 namespace tolvar::anchor {
 
 std::shared_ptr<Anchor> Anchor::NewAnchor(bool portal, bool isPublic, AnchorOptions options) {
+  // Peers' messages must not reach standard error through protobuf's own lines.
+  wire::routeProtobufLogging();
   return std::shared_ptr<Anchor>(new Anchor(portal, isPublic, options));
 }
 
@@ -26,6 +29,7 @@ Anchor::Anchor(bool portal, bool isPublic, const AnchorOptions& options)
       inboundQueue_(options.queueCapacity),
       outboundQueue_(options.queueCapacity),
       updateLimiter_(options.updateInterval),
+      relayDiscoveries_(options.relayDiscovery),
       options_(options) {}
 
 std::string Anchor::GetName() const { return config_.load()->Name; }

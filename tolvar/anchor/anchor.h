@@ -28,6 +28,7 @@
 //   egresser.cpp          the Egresser record: queue, job, expiry
 //   egresser_tables.cpp   idle and busy egressers, indexed by address
 //   data_receive.cpp      data frames arriving on tethers: delivery and relay
+//   relay_discoveries.cpp the bounded discoveries a relay makes for others' frames
 //   update_limiter.cpp    at most one update or error line per peer and interval
 // A file that adds a concern adds its line here.
 //
@@ -53,6 +54,7 @@
 #include "tolvar/anchor/egresser_tables.h"
 #include "tolvar/anchor/ice_servers.h"
 #include "tolvar/anchor/ingress_limits.h"
+#include "tolvar/anchor/relay_discoveries.h"
 #include "tolvar/anchor/update_limiter.h"
 #include "tolvar/net/netip.h"
 #include "tolvar/base/result.h"
@@ -90,6 +92,9 @@ inline constexpr size_t kPacketQueueCapacity = 1'000'000;
 // inbound queue, frames waiting to be relayed after discovery), in bytes;
 // beyond it frames drop.
 inline constexpr size_t kMaxQueuedFrameBytes = 64 << 20;
+// Anchors' signatures are UUID texts; a destination longer than this names
+// nobody and is not held, looked for or echoed.
+inline constexpr size_t kMaxSignatureBytes = 64;
 
 // Soft-state entries of the later layers; each keeps its own one-shot timer.
 class Tether;
@@ -141,6 +146,11 @@ struct AnchorOptions {
   // one (each waits up to a request time-out per step); one per address at
   // a time.
   size_t discoveryThreads = 16;
+  // Threads that find routes and tethers for frames this anchor relays for
+  // others, apart from its own discovery so that no peer's frames ever hold
+  // that up; and the bounds on what those discoveries hold.
+  size_t relayDiscoveryThreads = 4;
+  RelayDiscoverySettings relayDiscovery{};
   // Egressers that may serve one address; each holds up to 1000 packets.
   size_t maxEgressersPerDestination = 4;
   // An egresser ends this long after it last took a packet.
@@ -337,6 +347,9 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
  private:
   friend class Tether;
   friend class Route;
+  // The receive path's fuzz target: it drives receiveData on a tether of
+  // its own without a broker.
+  friend struct ReceivePathProbe;
   friend class EgressStream;
   friend class IngressStream;
   friend class Egresser;
@@ -409,7 +422,8 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   void handleARP(const broker::MqttMessage& request, std::string_view body);
   void handleArpUpdate(std::string_view body);
   // Removes every route through a torn-down tether's peer at once; their
-  // timers still run out and settle the gauge.
+  // expiry still runs (or, let go before it, their end) and settles the
+  // gauge.
   void forgetRoutesThrough(const std::string& nextHop);
 
   // streams.cpp
@@ -439,8 +453,9 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // for room.
   void drainParked(Tether& tether);
   void relay(const std::shared_ptr<Tether>& from, const DataFrameView& view, std::span<const std::byte> frame);
-  // On the discovery pool: ARP and RTC may wait for the broker.
-  void relayAfterDiscovery(Tether& from, const std::string& dst, std::vector<std::byte> frame);
+  // On the relay discovery pool: ARP and RTC for `dst` may wait for the
+  // broker; then the frames that waited go on or their senders are told.
+  void discoverForRelay(const std::string& dst);
   // `owned`, when given, holds the frame and is handed to the channel.
   void relayOn(Tether& from, const std::string& dst, const Route& route, Tether& next,
                std::span<const std::byte> frame, std::vector<std::byte>* owned);
@@ -483,6 +498,7 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   EgresserTables egressers_;
   std::atomic<uint64_t> droppedPackets_{0};
   UpdateLimiter updateLimiter_;
+  RelayDiscoveries relayDiscoveries_;
   // The broker connection with its router and correlator; made by Start.
   std::unique_ptr<broker::ControlPlane> brokerConn_;
   AnchorOptions options_;
@@ -501,6 +517,7 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // The data plane: egressers' jobs, and the discovery that may wait.
   std::unique_ptr<runtime::TaskPool> dataPlane_;
   std::unique_ptr<runtime::TaskPool> discovery_;
+  std::unique_ptr<runtime::TaskPool> relayDiscovery_;
   std::thread heartbeatThread_;
   std::thread dispatcherThread_;
 

@@ -3,17 +3,20 @@
 // a put on the inbound queue (a frame for this anchor) or a send on the next
 // hop's channel (a frame to relay). Nothing here waits: a full inbound queue
 // parks the packet for a task, and a relay that has to discover its route or
-// tether hands a copy of the frame to the discovery pool. Updates to the
-// sending peer go out from tasks, at most one per peer, identifier and
-// interval.
+// tether leaves a copy of the frame with the relay discoveries, which run on
+// a pool of their own so that they never hold up this anchor's own. Updates
+// to the sending peer go out from tasks, at most one per peer, identifier
+// and interval.
 #include <vector>
 
+#include "tolvar/anchor/address_class.h"
 #include "tolvar/anchor/anchor.h"
 #include "tolvar/anchor/data_frame.h"
 #include "tolvar/anchor/ip_header.h"
 #include "tolvar/anchor/route.h"
 #include "tolvar/anchor/stream.h"
 #include "tolvar/anchor/tether.h"
+#include "tolvar/crypto/uuid.h"
 #include "tolvar/log/logger.h"
 #include "tolvar/runtime/task_pool.h"
 
@@ -22,11 +25,22 @@ namespace {
 
 bool debugEnabled() { return log::logger().enabled(log::Level::Debug); }
 
-std::string limitKey(std::string_view kind, std::string_view peer, std::string_view id) {
+std::string limitKey(std::string_view kind, std::string_view id) {
   std::string key;
-  key.reserve(kind.size() + peer.size() + id.size() + 2);
-  key.append(kind).append("|").append(peer).append("|").append(id);
+  key.reserve(kind.size() + id.size() + 1);
+  key.append(kind).append("|").append(id);
   return key;
+}
+
+// The IPv4 broadcast address of the overlay subnet.
+bool isSubnetBroadcast(const netip::Address& address, const netip::Network* subnet) {
+  if (!subnet || !address.isV4() || !subnet->address().isV4() || !subnet->contains(address)) return false;
+  const auto& b = address.bytes16();
+  const uint32_t value = uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15];
+  const int hostBits = 32 - subnet->prefixLength();
+  if (hostBits <= 1) return false;
+  const uint32_t hostMask = hostBits >= 32 ? ~uint32_t{0} : (uint32_t{1} << hostBits) - 1;
+  return (value & hostMask) == hostMask;
 }
 
 }  // namespace
@@ -36,13 +50,13 @@ void Anchor::receiveData(const std::shared_ptr<Tether>& tether, std::span<const 
   if (options_.onDataFrame) options_.onDataFrame(tether->peerSignature(), frame);
   auto parsed = parseDataFrame(frame);
   if (parsed.fault == DataFrameFault::header) {
-    if (updateLimiter_.allow(limitKey("header", tether->peerSignature(), ""))) {
+    if (updateLimiter_.allow(tether->peerSignature(), "header")) {
       log::error("Anchor {} failed to unmarshal data message header", name());
     }
     return;
   }
   if (parsed.fault == DataFrameFault::body) {
-    if (updateLimiter_.allow(limitKey("body", tether->peerSignature(), ""))) {
+    if (updateLimiter_.allow(tether->peerSignature(), "body")) {
       log::error("Anchor {} failed to unmarshal data message body", name());
     }
     return;
@@ -55,13 +69,19 @@ void Anchor::receiveData(const std::shared_ptr<Tether>& tether, std::span<const 
 }
 
 void Anchor::deliverLocally(Tether& tether, const DataFrameView& view) {
+  // Our stream identifiers are UUID texts: anything else names no stream
+  // of ours, and is dropped before it is looked up, held or echoed.
+  if (!crypto::isUuidText(view.streamID)) {
+    countDropped();
+    return;
+  }
   auto& inbox = tether.inbox();
   auto stream = inbox.lastStream;
   if (!stream || stream->expired() || stream->id() != view.streamID) {
     auto found = ingressStreams_.find(std::string(view.streamID));
     if (!found) {
       inbox.lastStream = nullptr;
-      if (updateLimiter_.allow(limitKey("stream", tether.peerSignature(), view.streamID))) {
+      if (updateLimiter_.allow(tether.peerSignature(), limitKey("stream", view.streamID))) {
         log::error("Anchor {} tether to {} has no ingress stream for {}", name(), tether.peerSignature(),
                    view.streamID);
         streamUpdateSoon(tether.peerSignature(), std::string(view.streamID));
@@ -75,7 +95,7 @@ void Anchor::deliverLocally(Tether& tether, const DataFrameView& view) {
   Packet packet(crypto::PacketOpener::openedSize(view.encryptedData.size()));
   auto opened = stream->open(view.encryptedData, packet);
   if (!opened) {
-    if (updateLimiter_.allow(limitKey("decrypt", tether.peerSignature(), view.streamID))) {
+    if (updateLimiter_.allow(tether.peerSignature(), limitKey("decrypt", view.streamID))) {
       log::error("Anchor {} failed to decrypt data", name());
       streamUpdateSoon(tether.peerSignature(), std::string(view.streamID));
     }
@@ -87,10 +107,22 @@ void Anchor::deliverLocally(Tether& tether, const DataFrameView& view) {
   // network, say) is not this stream's to deliver.
   auto destination = readDestination(packet);
   if (destination.fault != IpDestination::Fault::none || !destination.address.sameAs(stream->address())) {
-    if (updateLimiter_.allow(limitKey("foreign", tether.peerSignature(), view.streamID))) {
+    if (updateLimiter_.allow(tether.peerSignature(), limitKey("foreign", view.streamID))) {
       log::error("Anchor {} dropped data from {} on stream {}: it is not addressed to {}", name(),
                  tether.peerSignature(), stream->id(), stream->ip());
     }
+    return;
+  }
+  // No honest peer sends from these; delivered, they would make this
+  // machine's kernel take the packet for one of its own or a group's.
+  const auto source = readSource(packet);
+  const auto own = ip_.load();
+  if (isForgedSource(source) || (own && source.sameAs(*own)) || isSubnetBroadcast(source, subnet_.load().get())) {
+    if (updateLimiter_.allow(tether.peerSignature(), limitKey("source", view.streamID))) {
+      log::error("Anchor {} dropped data from {} on stream {}: its source {} cannot be a peer's", name(),
+                 tether.peerSignature(), stream->id(), source.toString());
+    }
+    countDropped();
     return;
   }
   stream->resetTimeout();
@@ -148,6 +180,11 @@ void Anchor::drainParked(Tether& tether) {
 }
 
 void Anchor::relay(const std::shared_ptr<Tether>& from, const DataFrameView& view, std::span<const std::byte> frame) {
+  // Signatures are a few dozen bytes: a longer destination names nobody.
+  if (view.dst.size() > kMaxSignatureBytes) {
+    countDropped();
+    return;
+  }
   const std::string dst(view.dst);
   if (auto route = routes_.find(dst)) {
     if (auto next = tethers_.find((*route)->nextHop())) {
@@ -155,39 +192,74 @@ void Anchor::relay(const std::shared_ptr<Tether>& from, const DataFrameView& vie
       return;
     }
   }
-  // ARP and RTC may wait for the broker: the frame waits on the discovery
-  // pool, within the byte bound of everything held for later.
+  // ARP and RTC may wait for the broker: the frame waits for a relay
+  // discovery, within its bounds and the byte bound of everything held for
+  // later.
   const size_t size = frame.size();
-  if (!discovery_ || queuedFrameBytes_.fetch_add(size) + size > kMaxQueuedFrameBytes) {
+  if (!relayDiscovery_ || queuedFrameBytes_.fetch_add(size) + size > kMaxQueuedFrameBytes) {
     queuedFrameBytes_.fetch_sub(size);
     countDropped();
     return;
   }
-  std::vector<std::byte> copy(frame.begin(), frame.end());
-  auto job = [self = weak_from_this(), weak = from->weak_from_this(), dst, copy = std::move(copy)]() mutable {
-    auto anchor = self.lock();
-    if (!anchor) return;
-    anchor->queuedFrameBytes_.fetch_sub(copy.size());
-    if (auto tether = weak.lock()) anchor->relayAfterDiscovery(*tether, dst, std::move(copy));
-  };
-  if (!discovery_->submit(std::move(job))) {
-    queuedFrameBytes_.fetch_sub(size);
-    countDropped();
+  RelayDiscoveries::Waiting waiting{from->weak_from_this(), from->peerSignature(),
+                                    std::vector<std::byte>(frame.begin(), frame.end())};
+  switch (relayDiscoveries_.admit(dst, waiting)) {
+    case RelayDiscoveries::Admission::wait:
+      return;
+    case RelayDiscoveries::Admission::discover:
+      if (!relayDiscovery_->submit([self = weak_from_this(), dst] {
+            if (auto anchor = self.lock()) anchor->discoverForRelay(dst);
+          })) {
+        for (auto& dropped : relayDiscoveries_.finish(dst, false)) {
+          queuedFrameBytes_.fetch_sub(dropped.frame.size());
+          countDropped();
+        }
+      }
+      return;
+    case RelayDiscoveries::Admission::unreachable:
+      queuedFrameBytes_.fetch_sub(size);
+      relayFailed(*from, dst, "failed to find route for", dst);
+      return;
+    case RelayDiscoveries::Admission::refused:
+      queuedFrameBytes_.fetch_sub(size);
+      countDropped();
+      if (updateLimiter_.allow(from->peerSignature(), "relay-bound")) {
+        log::warn("Anchor {} drops frames from {} to relay: too many of its destinations are being looked for",
+                  name(), from->peerSignature());
+      }
+      return;
   }
 }
 
-void Anchor::relayAfterDiscovery(Tether& from, const std::string& dst, std::vector<std::byte> frame) {
-  auto route = ARP(dst);
-  if (!route) {
-    relayFailed(from, dst, "failed to find route for", dst);
-    return;
+void Anchor::discoverForRelay(const std::string& dst) {
+  std::shared_ptr<Route> route;
+  std::shared_ptr<Tether> next;
+  std::string_view failure;
+  std::string subject = dst;
+  if (auto found = ARP(dst); !found) {
+    failure = "failed to find route for";
+  } else {
+    route = std::move(*found);
+    subject = route->nextHop();
+    if (auto tether = RTC(route->nextHop()); !tether) {
+      failure = "failed to find tether to";
+    } else {
+      next = std::move(*tether);
+    }
   }
-  auto next = RTC((*route)->nextHop());
-  if (!next) {
-    relayFailed(from, dst, "failed to find tether to", (*route)->nextHop());
-    return;
+  // Only a destination that nobody answered for is remembered: a next hop
+  // whose tether failed may well connect for the next frame.
+  const bool unreachable = !route;
+  for (auto& waiting : relayDiscoveries_.finish(dst, unreachable)) {
+    queuedFrameBytes_.fetch_sub(waiting.frame.size());
+    auto from = waiting.from.lock();
+    if (!from) continue;
+    if (next) {
+      relayOn(*from, dst, *route, *next, waiting.frame, &waiting.frame);
+    } else {
+      relayFailed(*from, dst, failure, subject);
+    }
   }
-  relayOn(from, dst, **route, **next, frame, &frame);
 }
 
 void Anchor::relayOn(Tether& from, const std::string& dst, const Route& route, Tether& next,
@@ -223,7 +295,7 @@ void Anchor::relayOn(Tether& from, const std::string& dst, const Route& route, T
 
 void Anchor::relayFailed(Tether& from, const std::string& dst, std::string_view what, const std::string& subject,
                          std::string_view detail) {
-  if (!updateLimiter_.allow(limitKey("arp", from.peerSignature(), dst))) return;
+  if (!updateLimiter_.allow(from.peerSignature(), limitKey("arp", dst))) return;
   log::error("Anchor {} {} {}{}", name(), what, subject, detail);
   if (!tasks_) return;
   (void)tasks_->submit([self = weak_from_this(), peer = from.peerSignature(), dst] {

@@ -80,7 +80,7 @@ void Anchor::dispatch(Packet& packet) {
 
 std::shared_ptr<Egresser> Anchor::newEgresser(const std::string& ip) {
   if (!timers_ || !egressers_.reserve(ip, options_.maxEgressersPerDestination)) {
-    if (updateLimiter_.allow("egressers|" + ip)) {
+    if (updateLimiter_.allow("", "egressers|" + ip)) {
       log::warn("Anchor {} drops packets to {}: {} egressers already serve it", name(), ip,
                 options_.maxEgressersPerDestination);
     }

@@ -40,4 +40,15 @@ IpDestination readDestination(std::span<const uint8_t> packet) {
   return result;
 }
 
+netip::Address readSource(std::span<const uint8_t> packet) {
+  if (!packet.empty() && packet[0] >> 4 == 4 && packet.size() >= 20) {
+    std::array<uint8_t, 4> bytes{};
+    std::copy_n(packet.begin() + 12, 4, bytes.begin());
+    return netip::Address::v4(bytes);
+  }
+  std::array<uint8_t, 16> bytes{};
+  if (packet.size() >= 40) std::copy_n(packet.begin() + 8, 16, bytes.begin());
+  return netip::Address::v6(bytes);
+}
+
 }  // namespace tolvar::anchor

@@ -1,7 +1,8 @@
 #pragma once
 
-// The one thing the outbound dispatcher reads of a packet: its destination
-// address, from an IPv4 or IPv6 header.
+// What the data path reads of a packet's IPv4 or IPv6 header: the
+// destination address (the outbound dispatcher, the receiver) and the source
+// (the receiver).
 
 #include <cstdint>
 #include <span>
@@ -21,5 +22,8 @@ struct IpDestination {
 // Never reads past the packet. IPv4: at least 20 bytes and the header
 // length its IHL field gives; IPv6: at least 40 bytes.
 IpDestination readDestination(std::span<const uint8_t> packet);
+
+// The source address of a packet whose destination read without a fault.
+netip::Address readSource(std::span<const uint8_t> packet);
 
 }  // namespace tolvar::anchor

@@ -123,6 +123,8 @@ Status Anchor::connectBroker(const ordell::AnchorConfig& config) {
   timers_ = std::make_unique<runtime::TimerService>(tasks_.get());
   dataPlane_ = std::make_unique<runtime::TaskPool>(options_.dataPlaneThreads, 65536, "data plane");
   discovery_ = std::make_unique<runtime::TaskPool>(options_.discoveryThreads, 65536, "discovery");
+  relayDiscovery_ =
+      std::make_unique<runtime::TaskPool>(options_.relayDiscoveryThreads, 65536, "relay discovery");
 
   broker::ControlPlaneSettings settings;
   settings.anchorName = config.Name;
@@ -234,6 +236,7 @@ void Anchor::endThreads() {
   // waiting for the broker end with Ctx.
   if (dataPlane_) dataPlane_->stop();
   if (discovery_) discovery_->stop();
+  if (relayDiscovery_) relayDiscovery_->stop();
   // Handlers still running may reply through the broker: they finish before
   // the connection object goes.
   if (tasks_) tasks_->stop();
@@ -260,6 +263,7 @@ Anchor::~Anchor() {
   if (dispatcherThread_.joinable()) dispatcherThread_.join();
   if (dataPlane_) dataPlane_->stop();
   if (discovery_) discovery_->stop();
+  if (relayDiscovery_) relayDiscovery_->stop();
   if (tasks_) tasks_->stop();
   brokerConn_.reset();
 }

@@ -17,7 +17,13 @@ std::shared_ptr<Route> Route::create(std::weak_ptr<Anchor> anchor, std::string d
 Route::Route(std::weak_ptr<Anchor> anchor, std::string dst, std::string nextHop)
     : anchor_(std::move(anchor)), dst_(std::move(dst)), nextHop_(std::move(nextHop)) {}
 
-Route::~Route() { timeout_.cancel(); }
+Route::~Route() {
+  timeout_.cancel();
+  // A route let go without its expiry (replaced by a newer one, say) still
+  // leaves the gauge.
+  if (expired_.exchange(true)) return;
+  if (auto anchor = anchor_.lock(); anchor && anchor->Metrics_) anchor->Metrics_->routeTableSize.dec();
+}
 
 void Route::resetTimeout() { timeout_.restart(); }
 

@@ -112,7 +112,8 @@ void Anchor::handleArpUpdate(std::string_view body) {
 }
 
 void Anchor::forgetRoutesThrough(const std::string& nextHop) {
-  // The routes' own timers still run out later and settle the gauge.
+  // The routes' own timers still run out later and settle the gauge; a
+  // route let go before that settles it as it ends.
   routes_.forEach([&](const std::string& dst, const std::shared_ptr<Route>& route) {
     if (route->nextHop() == nextHop) routes_.eraseIf(dst, [&](const auto& stored) { return stored == route; });
   });

@@ -52,8 +52,12 @@ MqttCallbacks ControlPlane::callbacks() {
             }
           },
       .onOversized =
-          [name, limit = settings_.maxPayloadBytes](size_t bytes) {
-            log::warn("Anchor {} dropped a control message of {} bytes: larger than {} bytes", name, bytes, limit);
+          [this, name, limit = settings_.maxPayloadBytes](size_t bytes) {
+            // The broker does not say who sent it: all such lines share one place.
+            auto suppressed = remoteLines_.admit("oversized");
+            if (!suppressed) return;
+            log::warn("Anchor {} dropped a control message of {} bytes: larger than {} bytes{}", name, bytes, limit,
+                      log::LineLimiter::suppressedNote(*suppressed));
           },
   };
 }
@@ -68,18 +72,31 @@ void ControlPlane::subscribeBothTopics() {
   log::info("Anchor {} subscribed to control plane", settings_.anchorName);
 }
 
+template <typename MakeLine>
+void ControlPlane::remoteLine(log::Level level, const MqttMessage& publish, std::string_view kind,
+                              MakeLine&& makeLine) {
+  if (!log::logger().enabled(level)) return;
+  // The sender names itself; a message that does not is counted with the
+  // others that do not.
+  const std::string source = fmt::format("{}|{}", kind, publish.identifier.value_or(""));
+  auto suppressed = remoteLines_.admit(source);
+  if (!suppressed) return;
+  log::logger().text(level, makeLine() + log::LineLimiter::suppressedNote(*suppressed));
+}
+
 void ControlPlane::received(MqttMessage&& message) {
   // Our own request, echoed by the domain topic: dropped before decryption.
   if (message.identifier && *message.identifier == settings_.signature) return;
+  auto tooMany = [this] { return fmt::format("Anchor {} dropped a control message: too many waiting", settings_.anchorName); };
   auto share = queuedBytes_.take(message.payload.size());
   if (!share) {
-    log::warn("Anchor {} dropped a control message: too many waiting", settings_.anchorName);
+    remoteLine(log::Level::Warn, message, "dropped", tooMany);
     return;
   }
   auto shared = std::make_shared<MqttMessage>(std::move(message));
   auto held = std::make_shared<runtime::ByteBudget::Share>(std::move(*share));
   if (!routing_.submit([this, shared, held] { router_.route(*shared); })) {
-    log::warn("Anchor {} dropped a control message: too many waiting", settings_.anchorName);
+    remoteLine(log::Level::Warn, *shared, "dropped", tooMany);
   }
 }
 
@@ -118,14 +135,17 @@ void ControlPlane::disconnect() {
 }
 
 void ControlPlane::openAndDispatch(const MqttMessage& publish) {
+  auto tooMany = [this] { return fmt::format("Anchor {} dropped a control message: too many waiting", settings_.anchorName); };
   auto envelope = ParseMsg(publish);
   if (!envelope) {
-    log::error("Anchor {} failed to decrypt message: {}", settings_.anchorName, envelope.error());
+    remoteLine(log::Level::Error, publish, "decrypt", [&] {
+      return fmt::format("Anchor {} failed to decrypt message: {}", settings_.anchorName, envelope.error());
+    });
     return;
   }
   auto share = queuedBytes_.take(publish.payload.size() + envelope->body.size());
   if (!share) {
-    log::warn("Anchor {} dropped a control message: too many waiting", settings_.anchorName);
+    remoteLine(log::Level::Warn, publish, "dropped", tooMany);
     return;
   }
   auto held = std::make_shared<runtime::ByteBudget::Share>(std::move(*share));
@@ -136,17 +156,17 @@ void ControlPlane::openAndDispatch(const MqttMessage& publish) {
   auto task = [dispatch = dispatch_, live = dispatching_, held, publish, opened = std::move(*envelope)] {
     if (live->load()) dispatch(publish, opened);
   };
-  if (!handlers_.submit(std::move(task))) {
-    log::warn("Anchor {} dropped a control message: too many waiting", settings_.anchorName);
-  }
+  if (!handlers_.submit(std::move(task))) remoteLine(log::Level::Warn, publish, "dropped", tooMany);
 }
 
 Result<Envelope> ControlPlane::ParseMsg(const MqttMessage& publish) {
   OpenError failure{false, Error("")};
   auto envelope = openEnvelope(publish.payload, settings_.domainKey, &failure);
   if (!envelope && failure.decryption) {
-    log::error("Anchor {} failed to decrypt message with domain key, the domain may be compromised: {}",
-               settings_.anchorName, failure.error);
+    remoteLine(log::Level::Error, publish, "domain-key", [&] {
+      return fmt::format("Anchor {} failed to decrypt message with domain key, the domain may be compromised: {}",
+                         settings_.anchorName, failure.error);
+    });
   }
   return envelope;
 }

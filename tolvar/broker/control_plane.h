@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "tolvar/base/result.h"
+#include "tolvar/log/line_limiter.h"
+#include "tolvar/log/logger.h"
 #include "tolvar/broker/correlator.h"
 #include "tolvar/broker/envelope.h"
 #include "tolvar/broker/mqtt_client.h"
@@ -97,6 +99,10 @@ class ControlPlane {
   // Opens a message routed to a topic and hands it to the dispatch.
   void openAndDispatch(const MqttMessage& publish);
   Clock::time_point deadline() const { return Clock::now() + settings_.timeout; }
+  // A line about a message from `publish`'s sender, unless that sender had
+  // one within the interval; `line` is formatted only when it goes out.
+  template <typename MakeLine>
+  void remoteLine(log::Level level, const MqttMessage& publish, std::string_view kind, MakeLine&& makeLine);
 
   const ControlPlaneSettings settings_;
   runtime::TaskPool& handlers_;
@@ -107,6 +113,8 @@ class ControlPlane {
   std::unique_ptr<MqttClient> client_;
 
   runtime::ByteBudget queuedBytes_;
+  // Lines that members' messages cause: at most one per sender and interval.
+  log::LineLimiter remoteLines_;
 
   std::mutex handlersMutex_;
   std::vector<TopicRouter::HandlerId> dispatchIds_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "tolvar/log/line_limiter.h"
 #include "tolvar/log/logger.h"
 #include "tolvar/tunnel/tcp_mss_clamp.h"
 
@@ -44,7 +45,7 @@ void runIngress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view
   log::info("{} ingress stopped", who);
 }
 
-void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view who) {
+void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view who, EgressRetry retry) {
   const auto token = anchor.Ctx();
   const size_t batch = device.batchSize();
   size_t mtu = tun::kMtu;
@@ -56,16 +57,22 @@ void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view 
   std::vector<std::vector<uint8_t>> buffers(batch, std::vector<uint8_t>(mtu));
   std::vector<size_t> sizes(batch);
   const size_t clampTo = packetSizeForOneSctpPacket();
+  log::LineLimiter failures(retry.logInterval);
+  auto pause = retry.firstPause;
   while (!token.cancelled()) {
     auto count = device.read(buffers, sizes, 0);
     if (!count) {
       // The device is closed after the anchor stopped: not a failure.
       if (token.cancelled()) break;
       // A closed device fails every read: the pump ends with the anchor.
-      log::error("failed to read from TUN: {}", count.error());
-      if (count.error().code() == Errc::closed) (void)token.sleepFor(std::chrono::milliseconds(100));
+      if (auto suppressed = failures.admit(count.error().text())) {
+        log::error("failed to read from TUN: {}{}", count.error(), log::LineLimiter::suppressedNote(*suppressed));
+      }
+      (void)token.sleepFor(pause);
+      pause = std::min(pause * 2, retry.longestPause);
       continue;
     }
+    pause = retry.firstPause;
     for (size_t i = 0; i < *count; ++i) {
       clampTcpMss(std::span(buffers[i]).first(sizes[i]), clampTo);
       anchor::Packet packet(buffers[i].begin(), buffers[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));

@@ -9,7 +9,11 @@
 // - egress: packets the machine routes into the device onto the anchor's
 //   outbound queue. Its device read ends when the device is closed.
 // Each logs "<who> ingress stopped" / "<who> egress stopped" once as it ends.
+// A device read that fails is tried again after a pause that doubles up to a
+// bound (a success starts it over), and a failure that repeats is logged at
+// most once per interval, with the count of those not logged.
 
+#include <chrono>
 #include <string_view>
 
 #include "tolvar/anchor/anchor.h"
@@ -18,6 +22,12 @@
 namespace tolvar::tunnel {
 
 void runIngress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view who);
-void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view who);
+struct EgressRetry {
+  std::chrono::milliseconds firstPause{5};
+  std::chrono::milliseconds longestPause{1000};
+  std::chrono::milliseconds logInterval{10000};
+};
+
+void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view who, EgressRetry retry = {});
 
 }  // namespace tolvar::tunnel

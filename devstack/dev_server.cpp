@@ -5,6 +5,7 @@
 #include "devstack/account_store.h"
 #include "devstack/backend_routes.h"
 #include "devstack/host_check.h"
+#include "devstack/info_pages.h"
 #include "devstack/ordell_routes.h"
 #include "devstack/seed.h"
 #include "tolvar/log/logger.h"
@@ -56,6 +57,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
       std::make_unique<RestViews>(server->store_, server->storeMutex_, server->jwt_, opts.service.sessionTtl);
   registerOrdellRoutes(http, *server->service_);
   registerBackendRoutes(http, server->jwt_, *server->auth_, *server->rest_, opts.host);
+  registerInfoPages(http);
 
   server->listener_ = std::thread([s = server.get()] { s->http_->listen_after_bind(); });
   server->sweeper_ = std::thread([s = server.get(), token = server->stop_.token()] {

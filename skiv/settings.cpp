@@ -86,9 +86,9 @@ Settings Settings::defaults() {
   s.backendUrl = QUrl(QLatin1String(kDevServer));
   s.anonKey = QLatin1String(kDevAnonKey);
   s.apiUrl = QUrl(QLatin1String(kDevServer));
-  s.websiteUrl = QUrl(QLatin1String(kDevServer) + QStringLiteral("/"));
-  s.consoleUrl = QUrl(QLatin1String(kDevServer) + QStringLiteral("/console"));
-  s.termsUrl = QUrl(QLatin1String(kDevServer) + QStringLiteral("/terms"));
+  s.websiteUrl = QUrl(QLatin1String(kDevServer) + QLatin1String(tolvar::kDevStackHelpPath));
+  s.consoleUrl = QUrl(QLatin1String(kDevServer) + QLatin1String(tolvar::kDevStackConsolePath));
+  s.termsUrl = QUrl(QLatin1String(kDevServer) + QLatin1String(tolvar::kDevStackTermsPath));
   s.planLabels = {QStringLiteral("Free"), QStringLiteral("Basic"), QStringLiteral("Pro"),
                   QStringLiteral("Enterprise")};
   s.preferencesPath = Preferences::defaultPath();

@@ -30,6 +30,7 @@ class FailingDevice final : public tun::TunDevice {
   }
   Status write(std::span<const std::vector<uint8_t>>, size_t) override { return success(); }
   Status close() override { return success(); }
+  void interruptRead() override {}
 
   // The times of the first `count` reads, once there were that many.
   std::vector<std::chrono::steady_clock::time_point> waitForReads(size_t count) {

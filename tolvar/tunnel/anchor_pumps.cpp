@@ -64,6 +64,9 @@ void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view 
     if (!count) {
       // The device is closed after the anchor stopped: not a failure.
       if (token.cancelled()) break;
+      // A wake-up meant for the pump of an anchor that ended before it
+      // read it: this pump's anchor is alive, so it reads on.
+      if (count.error().code() == Errc::cancelled) continue;
       // A closed device fails every read: the pump ends with the anchor.
       if (auto suppressed = failures.admit(count.error().text())) {
         log::error("failed to read from TUN: {}{}", count.error(), log::LineLimiter::suppressedNote(*suppressed));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devstack/dev_server.h"
 #include "tests/support/mosquitto_broker.h"
@@ -60,6 +61,12 @@ class MeshStack {
         brokerPort_.port());
   }
   ~MeshStack() {
+    // A pool task of an anchor (a relay discovery waiting out its request)
+    // may hold it past the test's last reference: every anchor still alive
+    // stops here, while the broker and the log it reports to are still there.
+    for (const auto& started : started_) {
+      if (auto anchor = started.lock()) anchor->Stop();
+    }
     broker_.reset();
     server_.reset();
     std::filesystem::remove_all(dir_);
@@ -71,7 +78,10 @@ class MeshStack {
                                 bool hidden = false) {
     auto anchor = Anchor::NewAnchor(portal, !hidden, std::move(options));
     auto started = anchor->Start(server_->baseUrl(), kMeshToken, name, hidden ? "hidden" : "demo", "local");
-    if (started) return anchor;
+    if (started) {
+      started_.push_back(anchor);
+      return anchor;
+    }
     fmt::print(stderr, "anchor {} did not start: {}\n", name, started.error().text());
     return nullptr;
   }
@@ -109,6 +119,7 @@ class MeshStack {
   std::string dir_;
   std::unique_ptr<devstack::DevServer> server_;
   std::unique_ptr<tolvar::testing::MosquittoBroker> broker_;
+  std::vector<std::weak_ptr<Anchor>> started_;
 };
 
 // Anchors under test: requests that give up after two seconds (an answer

@@ -148,6 +148,32 @@ TEST_F(ForwardingTest, FirstPacketsDropWhileTheTetherOpensThenEveryPacketArrives
   EXPECT_EQ(a->egressers().countFor(bIP), 1u);
 }
 
+// A peer whose tether ended may be gone for good (a portal restarted under a
+// new signature): nothing that names it stays behind to send the next
+// packets into a discovery nobody answers.
+TEST_F(ForwardingTest, WhenATetherEndsTheStreamsAndRoutesOfItsPeerEndWithIt) {
+  auto a = stack_.start("laptop-a", testing::anchorOptions());
+  auto b = stack_.start("laptop-b", testing::anchorOptions());
+  ASSERT_TRUE(a && b);
+  const std::string bIP = b->ip()->toString();
+  ASSERT_TRUE(firstDelivery(*a, *b, bIP));
+  ASSERT_TRUE(entry(a->egressStreams(), bIP));
+  ASSERT_TRUE(entry(a->routes(), b->signature()));
+  auto fromA = [&] {
+    return b->ingressStreams().findFirst(
+        [&](const std::string&, const auto& stream) { return stream->peerSignature() == a->signature(); });
+  };
+  ASSERT_TRUE(fromA());
+
+  auto tether = entry(a->tethers(), b->signature());
+  ASSERT_TRUE(tether);
+  tether->triggerTimeout();
+  EXPECT_FALSE(entry(a->egressStreams(), bIP));
+  EXPECT_FALSE(entry(a->routes(), b->signature()));
+  // The far side's tether ends with the channel, and its streams with it.
+  EXPECT_TRUE(eventually([&] { return !b->tethers().contains(a->signature()) && !fromA(); }));
+}
+
 TEST_F(ForwardingTest, OutboundPacketsThatDoNotParseOrReachNobodyAreDroppedWithoutARequest) {
   auto a = stack_.start("laptop-a", testing::anchorOptions());
   ASSERT_TRUE(a);

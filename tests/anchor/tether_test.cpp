@@ -207,42 +207,33 @@ TEST_F(TetherTest, CrossingOffersLeaveOneTetherOfferedByTheLargerSignature) {
   smaller->Stop();
 }
 
-// The initiative rule, with offers made by hand under a chosen signature.
-TEST_F(TetherTest, AnOfferFromAPeerThatHasATetherHereReplacesItOnlyFromTheLargerSignature) {
+// A peer offers only when it holds no tether to us: a second offer from it
+// replaces the tether here, whichever signature is larger (the initiative
+// rule settles only offers that cross one of ours). Offers made by hand
+// under a chosen signature.
+TEST_F(TetherTest, ASecondOfferFromAPeerReplacesItsTetherHereWhicheverSignatureIsLarger) {
   auto target = stack_.start("anchor-t", tetherOptions());
   auto sender = stack_.start("anchor-s", tetherOptions());
   ASSERT_TRUE(target && sender);
-  struct Case {
-    std::string peer;
-    bool replaces;
-  };
-  for (const Case& c : {Case{"ffffffff-ffff-4fff-bfff-ffffffffffff", true},
-                        Case{"00000000-0000-4000-8000-000000000000", false}}) {
-    SCOPED_TRACE(c.peer);
+  for (const std::string peer : {"ffffffff-ffff-4fff-bfff-ffffffffffff", "00000000-0000-4000-8000-000000000000"}) {
+    SCOPED_TRACE(peer);
     auto first = bareConnection();
-    auto reply = sender->TransmitMsg(target->signature(), RTC_OFFER, offerFrom(c.peer, *first));
+    auto reply = sender->TransmitMsg(target->signature(), RTC_OFFER, offerFrom(peer, *first));
     ASSERT_TRUE(reply) << reply.error().text();
-    auto existing = tetherOf(*target, c.peer);
+    auto existing = tetherOf(*target, peer);
     ASSERT_TRUE(existing);
 
-    auto duplicate = target->NewIngressTether(c.peer, *existing->remoteSDP());
+    auto duplicate = target->NewIngressTether(peer, *existing->remoteSDP());
     ASSERT_FALSE(duplicate);
     EXPECT_EQ(duplicate.error().text(), "tether already exists");
 
     auto second = bareConnection();
-    reply = sender->TransmitMsg(target->signature(), RTC_OFFER, offerFrom(c.peer, *second));
-    auto now = tetherOf(*target, c.peer);
+    reply = sender->TransmitMsg(target->signature(), RTC_OFFER, offerFrom(peer, *second));
+    ASSERT_TRUE(reply) << reply.error().text();
+    auto now = tetherOf(*target, peer);
     ASSERT_TRUE(now);
-    if (c.replaces) {
-      ASSERT_TRUE(reply) << reply.error().text();
-      EXPECT_NE(now.get(), existing.get());
-      EXPECT_TRUE(existing->disconnected());
-    } else {
-      ASSERT_FALSE(reply);
-      EXPECT_EQ(reply.error().text(), "context ended");
-      EXPECT_EQ(now.get(), existing.get());
-      EXPECT_FALSE(existing->disconnected());
-    }
+    EXPECT_NE(now.get(), existing.get());
+    EXPECT_TRUE(existing->disconnected());
     EXPECT_EQ(gauge(*target, &metrics::AnchorMetrics::numTethers), static_cast<double>(target->tethers().size()));
   }
   target->Stop();

@@ -405,6 +405,9 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // From the rtc loop: the candidate's request runs in a task.
   void offerCandiateSoon(const std::string& peerSignature, std::string candidate);
   void handleRTC(const broker::MqttMessage& request, std::string_view body);
+  // Whether an offer that meets `existing` crosses one of ours (settled by
+  // the initiative rule) rather than replacing a tether the peer lost.
+  static bool isCrossingOffer(const Tether& existing);
   void handleRTCSync(std::string_view body);
   void handleCandidate(const broker::MqttMessage& request, std::string_view body);
   // Tears every tether down; tethers made after this are refused.
@@ -425,6 +428,11 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // expiry still runs (or, let go before it, their end) and settles the
   // gauge.
   void forgetRoutesThrough(const std::string& nextHop);
+  // Ends the streams whose other end is `peerSignature`: a peer whose
+  // tether ended may be gone for good (a restarted portal comes back under
+  // a new signature), and a stream kept for it would send every packet
+  // into a discovery of a signature nobody answers.
+  void forgetStreamsOf(const std::string& peerSignature);
 
   // streams.cpp
   Result<std::shared_ptr<EgressStream>> addEgressStream(const std::string& ip, const std::string& peerSignature,

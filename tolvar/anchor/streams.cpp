@@ -183,6 +183,15 @@ Result<std::shared_ptr<IngressStream>> Anchor::addIngressStream(const std::strin
   return stream;
 }
 
+void Anchor::forgetStreamsOf(const std::string& peerSignature) {
+  egressStreams_.forEach([&](const std::string&, const std::shared_ptr<EgressStream>& stream) {
+    if (stream->peerSignature() == peerSignature) stream->triggerTimeout();
+  });
+  ingressStreams_.forEach([&](const std::string&, const std::shared_ptr<IngressStream>& stream) {
+    if (stream->peerSignature() == peerSignature) stream->triggerTimeout();
+  });
+}
+
 // --- Ending a stream from the far side ---
 
 Status Anchor::StreamUpdate(const std::string& peerSignature, const std::string& id) {

@@ -192,6 +192,7 @@ void Tether::disconnect() {
   if (anchor->Metrics_) anchor->Metrics_->numTethers.dec();
   anchor->tethers_.eraseIf(peerSignature_, [this](const auto& stored) { return stored.get() == this; });
   anchor->forgetRoutesThrough(peerSignature_);
+  anchor->forgetStreamsOf(peerSignature_);
 }
 
 }  // namespace tolvar::anchor

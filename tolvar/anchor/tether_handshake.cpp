@@ -136,7 +136,7 @@ void Anchor::handleRTC(const broker::MqttMessage& request, std::string_view body
     return;
   }
   const std::string& peer = offer.signature();
-  if (auto existing = tethers_.find(peer)) {
+  if (auto existing = tethers_.find(peer); existing && isCrossingOffer(**existing)) {
     if (signature_ >= peer) {
       // The peer's RTC times out and takes its offering attempt down.
       log::debug("Anchor {} won tether initiative", own);
@@ -144,6 +144,12 @@ void Anchor::handleRTC(const broker::MqttMessage& request, std::string_view body
     }
     (*existing)->disconnect();
     log::debug("Anchor {} lost tether initiative", own);
+  } else if (existing) {
+    // A peer offers only when it holds no tether to us: it lost this one (a
+    // roam, a restart) while ours still looks alive, and would wait out
+    // our consent checks before its offer could succeed.
+    log::info("Anchor {} replaces its tether to {}: the peer offers a new one", own, peer);
+    (*existing)->disconnect();
   }
 
   log::info("Anchor {} is creating ingress tether to {}", own, peer);
@@ -168,6 +174,12 @@ void Anchor::handleRTC(const broker::MqttMessage& request, std::string_view body
     return;
   }
   log::debug("Anchor {} sent RTC answer to {}", own, offer.label());
+}
+
+bool Anchor::isCrossingOffer(const Tether& existing) {
+  // Our own offer still in flight: both anchors offered at once.
+  auto local = existing.localSDP();
+  return !existing.everOpened() && local && local->type == rtc::SdpType::Offer;
 }
 
 Result<std::shared_ptr<Tether>> Anchor::NewIngressTether(const std::string& peerSignature,

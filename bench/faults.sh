@@ -205,10 +205,17 @@ fault_api_stop() {
   sleep "$api_away"
   kill -CONT "$pid"
 }
+# Ends when the new portal runs (its log keeps the old one's lines).
 fault_portal_restart() {
+  local runs
+  runs=$(grep -c 'Portal demo-portal runs on' "$demo_work/portal.log")
   kill -TERM "$demo_portal_pid"
   wait "$demo_portal_pid" 2>/dev/null
   mesh_demo_start_portal >/dev/null
+  for _ in $(seq 1 300); do
+    [ "$(grep -c 'Portal demo-portal runs on' "$demo_work/portal.log")" -gt "$runs" ] && return
+    sleep 0.1
+  done
 }
 # A Wi-Fi roam: the uplink's address changes under the connected client.
 fault_roam() {

@@ -343,6 +343,7 @@ class RenewalGate {
     untilStop,   // a renewal waits until the stop's release arrives, then gets `status`
     forever,     // a renewal waits until the gate goes
     slowOnce,    // the next renewal is forwarded after `delay`
+    failing,     // renewals are answered `status` at once, as a server in trouble does
   };
 
   explicit RenewalGate(int serverPort) : serverPort_(serverPort) {
@@ -392,6 +393,10 @@ class RenewalGate {
         changed_.wait(lock, [&] { return closing_ || (hold == Hold::untilStop && stopBegun_); });
         res.status = status_;
         res.set_content("{}", "application/json");
+        return;
+      }
+      if (hold == Hold::failing) {
+        res.status = status_;
         return;
       }
       if (hold == Hold::slowOnce) {
@@ -487,6 +492,30 @@ TEST_F(LifecycleTest, ASlowRenewalIsNotFollowedByABurst) {
   for (size_t i = 2; i < 4; ++i) {
     EXPECT_GE(times[i] - times[i - 1], 100ms) << "renewal " << i << " came right after the one before";
   }
+  anchor->Stop();
+}
+
+// A renewal that got no answer is tried again soon, not an interval later:
+// an API server back from an outage hears from the anchor at once.
+TEST_F(LifecycleTest, AFailedRenewalIsRetriedSoonAndASuccessfulOneRestoresTheInterval) {
+  RenewalGate gate(server_->port());
+  AnchorOptions options = fastOptions();
+  options.heartbeatInterval = 3s;
+  options.heartbeatRetryDelay = 20ms;
+  gate.hold(RenewalGate::Hold::failing, 503);
+  auto anchor = Anchor::NewAnchor(false, true, options);
+  ASSERT_TRUE(anchor->Start(gate.baseUrl(), kToken, "laptop-10", "demo", "local"));
+  auto times = gate.renewals(4);
+  ASSERT_GE(times.size(), 4u);
+  gate.hold(RenewalGate::Hold::none);
+  // Three retries after the first failure, each well within one interval.
+  EXPECT_LT(times[3] - times[0], 2s);
+  EXPECT_TRUE(log_.contains("Anchor laptop-10 failed to renew session"));
+  times = gate.renewals(6);
+  ASSERT_GE(times.size(), 6u);
+  // The first renewal that went through puts the interval back.
+  EXPECT_GE(times[5] - times[4], 2s);
+  EXPECT_TRUE(anchor->IsAlive());
   anchor->Stop();
 }
 

@@ -114,6 +114,10 @@ struct AnchorOptions {
   size_t queueCapacity = kPacketQueueCapacity;
   // Session renewal period (the first renewal comes one period after start).
   std::chrono::milliseconds heartbeatInterval{10000};
+  // After a renewal that got no answer, the next comes this much later,
+  // doubling up to the interval: an API server back from an outage learns
+  // of the anchor (or tells it its session expired) within about a second.
+  std::chrono::milliseconds heartbeatRetryDelay{1000};
   // How long Start waits for the first broker connection.
   std::chrono::milliseconds firstConnectionWait{30000};
   // The broker connection's waits between attempts: the first after a

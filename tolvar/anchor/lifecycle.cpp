@@ -1,5 +1,6 @@
 // How an anchor comes to life and ends: the start sequence, the heartbeat
 // that keeps its session alive, and the teardown of everything it owns.
+#include <algorithm>
 #include <cctype>
 
 #include "tolvar/anchor/anchor.h"
@@ -151,14 +152,22 @@ void Anchor::heartbeat() {
   const auto token = ctx_.token();
   const auto interval = options_.heartbeatInterval;
   const std::weak_ptr<Anchor> self = weak_from_this();
+  auto retry = std::min(options_.heartbeatRetryDelay, interval);
   auto next = runtime::Clock::now() + interval;
   while (token.sleepUntil(next)) {
     auto anchor = self.lock();
     if (!anchor) return;
+    auto renewed = anchor->renewSession();
     // A renewal abandoned because the anchor stops is no failure to report.
-    if (auto s = anchor->renewSession(); !s && !(s.error().code() == Errc::cancelled && token.cancelled())) {
-      log::error("Anchor {} failed to renew session: {}", anchor->name(), s.error());
+    if (!renewed && !(renewed.error().code() == Errc::cancelled && token.cancelled())) {
+      log::error("Anchor {} failed to renew session: {}", anchor->name(), renewed.error());
     }
+    if (!renewed) {
+      next = runtime::Clock::now() + retry;
+      retry = std::min(2 * retry, interval);
+      continue;
+    }
+    retry = std::min(options_.heartbeatRetryDelay, interval);
     // Ticks missed during a slow renewal are dropped, not made up in a
     // burst: at most one renewal per interval.
     do {

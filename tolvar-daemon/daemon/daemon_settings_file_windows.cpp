@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tolvar-daemon/daemon/daemon_settings.h"
+#include "tolvar-daemon/daemon/windows_sid.h"
 #include "tolvar-daemon/daemon/windows_token_user.h"
 
 namespace tolvar::daemon {
@@ -16,14 +17,6 @@ namespace {
 constexpr size_t kMaxSettingsBytes = 64 * 1024;
 constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | DELETE |
                                GENERIC_WRITE | GENERIC_ALL;
-
-std::string sidText(PSID sid) {
-  LPSTR text = nullptr;
-  if (!ConvertSidToStringSidA(sid, &text)) return {};
-  std::string out(text);
-  LocalFree(text);
-  return out;
-}
 
 // Those who administer the machine anyway: Administrators, SYSTEM and the
 // installer service.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tolvar-daemon/daemon/peer_user.h"
+#include "tolvar-daemon/daemon/windows_sid.h"
 #include "tolvar-daemon/daemon/windows_token_user.h"
 
 namespace tolvar::daemon {
@@ -22,14 +23,6 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 Error windowsError(std::string_view what, DWORD code = GetLastError()) {
   return errorf("{}: error {}", what, code);
-}
-
-std::string sidText(PSID sid) {
-  LPSTR text = nullptr;
-  if (!ConvertSidToStringSidA(sid, &text)) return {};
-  std::string out(text);
-  LocalFree(text);
-  return out;
 }
 
 std::string accountName(PSID sid) {

@@ -186,6 +186,34 @@ TEST_F(MqttClientTest, FailsFastDuringAnOutageAndReconnectsAfterIt) {
   EXPECT_TRUE(c->publish("t", "x", {}));
 }
 
+// Whatever the back-off says, a publish refused while the broker is away
+// makes the next attempt come soon: the first request after an outage finds
+// the broker back.
+TEST_F(MqttClientTest, APublishRefusedDuringAnOutageBringsTheNextAttemptForward) {
+  Events events;
+  auto tls = buildClientTlsContext({pki_.caPem(), identity_.certPem, identity_.keyPem, "127.0.0.1"});
+  ASSERT_TRUE(tls);
+  auto c = MqttClient::create(MqttClientOptions{.host = "127.0.0.1",
+                                                .port = broker_.port(),
+                                                .clientId = "waiter",
+                                                .tls = std::move(*tls),
+                                                .reconnectDelay = 1h,
+                                                .connectTimeout = 2s,
+                                                .firstReconnectDelay = 1h,
+                                                .demandedAttemptSpacing = 10ms},
+                              events.callbacks());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->waitConnected(Clock::now() + 10s, {}));
+  broker_.stop();
+  ASSERT_TRUE(events.waitFor([&] { return !events.errors.empty(); }));
+  ASSERT_TRUE(broker_.start());
+  // Left alone, the next attempt would come in an hour.
+  EXPECT_FALSE((*c)->publish("t", "x", {}));
+  ASSERT_TRUE(events.waitFor([&] { return events.connected == 2; }));
+  EXPECT_TRUE((*c)->publish("t", "x", {}));
+  (*c)->disconnect();
+}
+
 TEST_F(MqttClientTest, APayloadAboveTheLimitIsDroppedBeforeItIsCopied) {
   Events events;
   auto c = client("a5", events, identity_, "127.0.0.1", "", /*maxPayloadBytes=*/1024);

@@ -134,8 +134,12 @@ void MqttClient::run() {
         dropForReconnect();
         continue;
       }
+      if (!socketActive_ && std::exchange(connectionDemanded_, false)) {
+        nextAttempt_ = std::min(nextAttempt_, attemptStarted_ + options_.demandedAttemptSpacing);
+      }
       if (!socketActive_ && Clock::now() < nextAttempt_) {
-        changed_.wait_until(lock, nextAttempt_, [&] { return stopping_ || reconnectRequested_; });
+        changed_.wait_until(lock, nextAttempt_,
+                            [&] { return stopping_ || reconnectRequested_ || connectionDemanded_; });
         continue;
       }
     }
@@ -287,7 +291,14 @@ void MqttClient::disconnect() {
 }
 
 Status MqttClient::publish(const std::string& topic, std::string_view payload, const PublishProperties& properties) {
-  if (!connected()) return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN), Errc::closed);
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+      connectionDemanded_ = true;
+      changed_.notify_all();
+      return Error(mosquitto_strerror(MOSQ_ERR_NO_CONN), Errc::closed);
+    }
+  }
   mosquitto_property* raw = nullptr;
   if (!properties.identifier.empty()) {
     mosquitto_property_add_string_pair(&raw, MQTT_PROP_USER_PROPERTY, "Identifier", properties.identifier.c_str());

@@ -72,6 +72,11 @@ struct MqttClientOptions {
   // The wait after a connection is lost (or after reconnectNow() found
   // none); it doubles with each failed attempt up to reconnectDelay.
   std::chrono::milliseconds firstReconnectDelay{1000};
+  // A publish refused while the connection is down means traffic waits for
+  // it: the next attempt then comes this soon after the last one began,
+  // however far the back-off had pushed it (a broker back from an outage
+  // is found by the next request, not the next scheduled attempt).
+  std::chrono::milliseconds demandedAttemptSpacing{1000};
   // Data unacknowledged this long ends the connection (TCP_USER_TIMEOUT):
   // a path that died under queued data is otherwise retried for minutes.
   std::chrono::milliseconds userTimeout{20000};
@@ -110,7 +115,8 @@ class MqttClient {
   // Waits until the connection is up (Errc::timeout, Errc::cancelled).
   Status waitConnected(Clock::time_point deadline, std::stop_token cancel);
 
-  // QoS 0, not retained. Fails at once while the connection is down.
+  // QoS 0, not retained. Fails at once while the connection is down, and
+  // brings the next attempt forward (demandedAttemptSpacing).
   Status publish(const std::string& topic, std::string_view payload, const PublishProperties& properties);
   // One SUBSCRIBE packet for all topics; waits for the SUBACK.
   Status subscribe(const std::vector<std::string>& topics, int qos, Clock::time_point deadline,
@@ -164,6 +170,7 @@ class MqttClient {
   // Network-thread state.
   bool socketActive_ = false;  // an attempt or a connection holds the socket
   bool reconnectRequested_ = false;  // guarded by mutex_
+  bool connectionDemanded_ = false;  // guarded by mutex_
   bool immediate_ = false;
   std::chrono::milliseconds backoff_{0};
   std::chrono::milliseconds attemptDelay_{0};

@@ -70,7 +70,7 @@ bool receive(Anchor& anchor, std::vector<Packet>& into, size_t count, std::chron
 }
 
 // Sends to `to`'s overlay address, one packet every few milliseconds, until
-// one arrives: the first ones drop while the tether opens.
+// one arrives.
 bool firstDelivery(Anchor& from, Anchor& to, const std::string& dstIP) {
   uint32_t seq = 0;
   return eventually([&] {
@@ -119,16 +119,21 @@ class ForwardingTest : public ::testing::Test {
   testing::MeshStack stack_;
 };
 
-TEST_F(ForwardingTest, FirstPacketsDropWhileTheTetherOpensThenEveryPacketArrivesInOrder) {
+// The first packet to a new peer waits for its tether to open (a dropped
+// one costs the connection that sent it a retransmission), then every
+// packet arrives in order on the path it made.
+TEST_F(ForwardingTest, TheFirstPacketWaitsForItsTetherToOpenThenEveryPacketArrivesInOrder) {
   auto a = stack_.start("laptop-a", testing::anchorOptions());
   auto b = stack_.start("laptop-b", testing::anchorOptions());
   ASSERT_TRUE(a && b);
   const std::string bIP = b->ip()->toString();
 
-  ASSERT_TRUE(firstDelivery(*a, *b, bIP));
-  EXPECT_TRUE(log_.contains(fmt::format("should have a open data channel to {}", b->signature())));
-  // Dropping those expired nothing: the stream, route and tether that were
-  // being built are the ones that carry the packets now.
+  send(*a, ipv4To(addressOf(bIP), 7, 100));
+  std::vector<Packet> first;
+  ASSERT_TRUE(receive(*b, first, 1, 15s, 7));
+  EXPECT_EQ(seqOf(first[0]), 7u);
+  EXPECT_EQ(a->droppedPackets(), 0u);
+  EXPECT_FALSE(log_.contains("should have a open data channel"));
   auto stream = entry(a->egressStreams(), bIP);
   auto route = entry(a->routes(), b->signature());
   auto tether = entry(a->tethers(), b->signature());

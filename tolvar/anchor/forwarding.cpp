@@ -145,6 +145,10 @@ Anchor::TransferAttempt Anchor::transferData(const std::string& dstIP, std::span
       return fail(std::move(found).error());
     }
     tether = std::move(*found);
+    // A new path's first packet waits for its channel instead of dropping
+    // (and costing the connection that sent it a retransmission); the
+    // packets behind it wait in their egresser's queue, in order.
+    if (!tether->everOpened()) (void)tether->waitOpen(runtime::Clock::now() + timeout_, ctx_.token());
   } else if (auto found = tethers_.find(route->nextHop())) {
     tether = std::move(*found);
   } else {

@@ -97,6 +97,7 @@ void Tether::channelOpened(const std::shared_ptr<rtc::DataChannel>& channel) {
   auto anchor = anchor_.lock();
   if (!anchor || disconnected_.load()) return;
   everOpened_.store(true);
+  wakeOpenWaiters();
   setupTimeout_.cancel();
   if (channelOpen_.exchange(true)) return;
   openChannel_.store(channel);
@@ -176,8 +177,21 @@ void Tether::abandon() {
   if (auto connection = conn_.exchange(nullptr)) connection->close();
 }
 
+bool Tether::waitOpen(runtime::Clock::time_point deadline, const runtime::CancelToken& cancel) {
+  std::unique_lock lock(openMutex_);
+  (void)cancel.waitUntil(openChanged_, lock, deadline, [&] { return everOpened_.load() || disconnected_.load(); });
+  return everOpened_.load() && !disconnected_.load();
+}
+
+void Tether::wakeOpenWaiters() {
+  // Taken once so that a waiter between its check and its wait is woken.
+  { std::lock_guard lock(openMutex_); }
+  openChanged_.notify_all();
+}
+
 void Tether::disconnect() {
   if (disconnected_.exchange(true)) return;
+  wakeOpenWaiters();
   setupTimeout_.cancel();
   timeout_.cancel();
   // After close() returns no callback of the channel or the connection

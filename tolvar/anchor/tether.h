@@ -21,7 +21,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "tolvar/anchor/tether_inbox.h"
@@ -30,6 +32,7 @@
 #include "tolvar/rtc/data_channel.h"
 #include "tolvar/rtc/peer_connection.h"
 #include "tolvar/rtc/session_description.h"
+#include "tolvar/runtime/cancellation.h"
 #include "tolvar/runtime/timer_service.h"
 
 namespace tolvar::anchor {
@@ -91,6 +94,10 @@ class Tether : public std::enable_shared_from_this<Tether> {
 
   // Whether the channel has opened at some point.
   bool everOpened() const noexcept { return everOpened_.load(); }
+  // Waits until the channel has opened (true) or the tether is torn down,
+  // the deadline passes or `cancel` fires (false): the first packets of a
+  // new path wait on a discovery thread rather than drop.
+  bool waitOpen(runtime::Clock::time_point deadline, const runtime::CancelToken& cancel);
 
   // The receive path's state for this tether's frames.
   TetherInbox& inbox() noexcept { return inbox_; }
@@ -104,6 +111,7 @@ class Tether : public std::enable_shared_from_this<Tether> {
   // Hands the teardown off the rtc loop: the expiry fires now on its task.
   void teardownSoon();
   void setupDeadlinePassed();
+  void wakeOpenWaiters();
 
   const std::weak_ptr<Anchor> anchor_;
   const std::string peerSignature_;
@@ -116,6 +124,9 @@ class Tether : public std::enable_shared_from_this<Tether> {
   std::atomic<bool> disconnected_{false};
   std::atomic<bool> channelOpen_{false};  // counted in `dataChans` and numDataLinks
   std::atomic<bool> everOpened_{false};
+  // Wakes waitOpen when the channel opens or the tether goes.
+  std::mutex openMutex_;
+  std::condition_variable_any openChanged_;
   // The channel counted as open, for the compare-and-erase from `dataChans`.
   std::atomic<std::shared_ptr<rtc::DataChannel>> openChannel_;
   TetherInbox inbox_;

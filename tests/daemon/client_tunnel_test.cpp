@@ -18,6 +18,7 @@
 
 #include "tests/anchor/mesh_stack.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/own_traffic_cgroup.h"
 #include "tolvar-daemon/daemon/client_tunnel.h"
 #include "tolvar-portal/portal.h"
 #include "tolvar/tun/full_tunnel.h"
@@ -46,6 +47,7 @@ class NetworkNamespace : public ::testing::Environment {
   }
 };
 const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new NetworkNamespace);
+const auto* const kOwnTraffic = ::testing::AddGlobalTestEnvironment(new testing::OwnTrafficEnvironment);
 
 uint16_t checksum(const uint8_t* data, size_t size) {
   uint32_t sum = 0;

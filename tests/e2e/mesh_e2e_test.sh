@@ -45,11 +45,34 @@ ping_within() {
   return 1
 }
 routing() { demo_in "$1" ip rule; demo_in "$1" ip -6 rule; demo_in "$1" ip route show table all; }
+# DNS packets of the client that entered its tunnel (dropped there, see below).
+leaked_lookups() {
+  demo_in client nft list chain inet tolvar_e2e_leaks output | grep -o 'packets [0-9]*' |
+    awk '{ sum += $2 } END { print sum + 0 }'
+}
 overlay_address() { demo_in "$1" ip -4 -o addr show dev "$2" | awk '{print $4}' | cut -d/ -f1; }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 mesh_demo_up || fail "the demo did not come up"
 before=$(routing client)
+# The daemon reaches the API server and the broker by name, through the
+# demo's DNS server. Its lookups must leave beside the tunnel like the rest
+# of its own traffic: one that enters the client's tunnel is dropped and
+# counted here (through the portal's exit it would otherwise be answered,
+# and a leak would go unseen).
+demo_in client nft -f - <<'NFT' || fail "the leak counter"
+table inet tolvar_e2e_leaks {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    oifname "tolvar" udp dport 53 counter drop
+    oifname "tolvar" tcp dport 53 counter drop
+  }
+}
+NFT
+case "$demo_api" in
+  http://api.tolvar.test:*) ;;
+  *) fail "the API server is not reached by name: $demo_api" ;;
+esac
 
 # Connect: the daemon acknowledges, the LAN page and its host answer through
 # the portal, and the LAN host sees the client's overlay address.
@@ -89,7 +112,7 @@ answer=$(printf '%s\n' "$demo_guest_password" | demo_in nocap "$demo_build/tolva
   --backend "$demo_api" --anon-key "$demo_anon_key" --email guest@tolvar.test --domain demo --region us \
   --daemon-port 3001) && fail "a daemon without CAP_NET_ADMIN acknowledged: $answer"
 case "$answer" in
-  "IPC_NACK Error creating interface: creating a TUN device needs CAP_NET_ADMIN"*) ;;
+  "IPC_NACK refusing a full tunnel: own traffic is not marked: "*"CAP_NET_ADMIN"*) ;;
   *) fail "the refusal read: $answer" ;;
 esac
 pass "a daemon without CAP_NET_ADMIN answers: ${answer:0:80}..."
@@ -120,6 +143,27 @@ fi
 mesh_demo_start_portal || fail "the portal did not restart"
 fetch_within client 90 >/dev/null || fail "the client did not recover after the portal restarted"
 pass "the client recovers after the portal restarts"
+
+# The client's network changes with the tunnel up (an address comes, as a
+# roam brings one): the daemon connects to its broker again at once, which
+# it finds by name, and the page comes through again. No lookup of the
+# daemon entered the tunnel, then or ever.
+queries_before=$(wc -l <"$demo_work/dns.log")
+demo_in client ip addr add 10.99.0.12/24 dev up0
+looked_up=0
+for _ in $(seq 1 100); do
+  if tail -n +"$((queries_before + 1))" "$demo_work/dns.log" | grep -q "^query $demo_broker_name from 10\.99\.0\."; then
+    looked_up=1
+    break
+  fi
+  sleep 0.1
+done
+[ "$looked_up" = 1 ] || fail "the daemon did not look its broker up again after the network change"
+fetch_within client 30 >/dev/null || fail "the LAN page did not come through after the network change"
+demo_in client ip addr del 10.99.0.12/24 dev up0
+leaked=$(leaked_lookups)
+[ "$leaked" = 0 ] || fail "$leaked DNS packets of the client entered its tunnel"
+pass "after a network change the daemon looks its broker up beside the tunnel and carries the page again"
 
 # Disconnect: the routing is exactly as before, and the LAN is out of reach.
 answer=$(mesh_demo_ctl client down) || fail "tolvar-ctl down: $answer"

@@ -159,8 +159,8 @@ Status ownTrafficIsMarked() {
   const int mark = socketMark(probe);
   ::close(probe);
   if (mark != static_cast<int>(kOwnTrafficMark)) {
-    return errorf("own traffic is not marked: the process's sockets are made without mark {:#x} (it is not in a cgroup "
-                  "of its own that marks them)",
+    return errorf("own traffic is not marked: this process's sockets are made without mark {:#x}, as it could not "
+                  "enter a cgroup of its own that marks them (that needs CAP_BPF and CAP_NET_ADMIN)",
                   kOwnTrafficMark);
   }
   return success();

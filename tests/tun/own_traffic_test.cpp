@@ -106,6 +106,33 @@ TEST(OwnTrafficTest, EverySocketMadeInsideIsMarkedAlsoALibrarysAndAChilds) {
             "");
 }
 
+// `ip netns exec` mounts a fresh /sys for the program, without the cgroup
+// mounts under it: the process mounts the hierarchy for itself, privately.
+TEST(OwnTrafficTest, AProcessThatSeesNoCgroupHierarchyMountsItForItself) {
+  EXPECT_EQ(inChild([] {
+              std::string report;
+              if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0 ||
+                  ::umount2("/sys", MNT_DETACH) != 0 || ::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+                return fmt::format("a fresh /sys as ip netns exec makes it: {}", std::strerror(errno));
+              }
+              std::ifstream mounts("/proc/self/mountinfo");
+              std::string line;
+              while (std::getline(mounts, line)) {
+                if (line.find(" - cgroup2 ") != std::string::npos) report += "a cgroup2 mount is still seen; ";
+              }
+              std::string directory;
+              {
+                auto cgroup = OwnTrafficCgroup::enter(kProgram);
+                if (!cgroup) return report + "enter: " + cgroup.error().text();
+                directory = cgroup->directory();
+                report += markOfNew(AF_INET, SOCK_STREAM) + markOfNew(AF_INET6, SOCK_DGRAM);
+              }
+              if (std::filesystem::exists(directory)) report += directory + " outlived the clean exit; ";
+              return report;
+            }),
+            "");
+}
+
 // Leaving takes the process back where it came from and removes the cgroup.
 TEST(OwnTrafficTest, ACleanExitLeavesNoCgroupBehind) {
   const std::string before = ownCgroupLine();

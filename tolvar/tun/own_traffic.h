@@ -20,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tolvar/base/result.h"
 
@@ -27,10 +28,12 @@ namespace tolvar::tun {
 
 class OwnTrafficCgroup {
  public:
-  // Finds the process's cgroup (v2), removes empty leftovers of `program`
-  // whose process is gone (one killed hard), makes "<program>.<pid>" under
-  // it, moves the whole process in and has the kernel mark its sockets
-  // there. Each failure names its step. Needs root.
+  // Finds the process's cgroup (v2; where the process sees no cgroup2
+  // mount, it mounts the hierarchy in a mount namespace of its own),
+  // removes empty leftovers of `program` whose process is gone (one killed
+  // hard), makes "<program>.<pid>" under it, moves the whole process in and
+  // has the kernel mark its sockets there. Each failure names its step.
+  // Needs root.
   static Result<OwnTrafficCgroup> enter(std::string_view program);
 
   // Leaving moves the process back to the cgroup it came from and removes

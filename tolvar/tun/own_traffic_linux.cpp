@@ -4,7 +4,10 @@
 
 #include "tolvar/tun/own_traffic.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +47,8 @@ std::string unescaped(std::string_view field) {
   return out;
 }
 
+constexpr const char* kPrivateMountPoint = "/sys/fs/cgroup";
+
 struct Cgroup2Mount {
   std::string root;        // the part of the hierarchy mounted there
   std::string mountPoint;
@@ -67,6 +72,22 @@ Result<Cgroup2Mount> findCgroup2Mount() {
   return Error("find the cgroup2 mount: none in /proc/self/mountinfo");
 }
 
+// `ip netns exec` gives the program a fresh /sys without the cgroup mounts
+// under it. The hierarchy is still there, only not seen: the process mounts
+// it again in a mount namespace of its own (a slave of the one it came from,
+// so nothing of it reaches anyone else). Needs a single-threaded process,
+// as it is at the start of main.
+Result<Cgroup2Mount> mountCgroup2Privately() {
+  if (::unshare(CLONE_NEWNS) != 0) return systemError("mount the cgroup2 hierarchy: unshare the mount namespace");
+  if (::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0) {
+    return systemError("mount the cgroup2 hierarchy: make / a slave mount");
+  }
+  if (::mount("cgroup2", kPrivateMountPoint, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return systemError(fmt::format("mount the cgroup2 hierarchy on {}", kPrivateMountPoint));
+  }
+  return Cgroup2Mount{"/", kPrivateMountPoint};
+}
+
 // The "0::<path>" line of /proc/self/cgroup: the process's place in the
 // cgroup2 hierarchy.
 Result<std::string> findOwnCgroup() {
@@ -81,6 +102,7 @@ Result<std::string> findOwnCgroup() {
 
 Result<std::string> currentCgroupDirectory() {
   auto mount = findCgroup2Mount();
+  if (!mount) mount = mountCgroup2Privately();
   if (!mount) return std::move(mount).error();
   auto path = findOwnCgroup();
   if (!path) return std::move(path).error();
@@ -114,11 +136,19 @@ void removeLeftovers(const std::string& parent, std::string_view program) {
   }
 }
 
+// Writing the pid moves every thread of the process.
 Status moveProcessInto(const std::string& directory) {
-  std::ofstream procs(directory + "/cgroup.procs");
-  procs << ::getpid() << '\n';
-  procs.flush();
-  if (!procs) return systemError("move into cgroup " + directory);
+  const std::string path = directory + "/cgroup.procs";
+  const int procs = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (procs < 0) return systemError("move into cgroup " + directory);
+  const std::string pid = std::to_string(::getpid());
+  const bool written = ::write(procs, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+  const int error = errno;
+  ::close(procs);
+  if (!written) {
+    errno = error;
+    return systemError("move into cgroup " + directory);
+  }
   return success();
 }
 

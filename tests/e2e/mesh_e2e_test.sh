@@ -112,7 +112,7 @@ answer=$(printf '%s\n' "$demo_guest_password" | demo_in nocap "$demo_build/tolva
   --backend "$demo_api" --anon-key "$demo_anon_key" --email guest@tolvar.test --domain demo --region us \
   --daemon-port 3001) && fail "a daemon without CAP_NET_ADMIN acknowledged: $answer"
 case "$answer" in
-  "IPC_NACK refusing a full tunnel: own traffic is not marked: "*"CAP_NET_ADMIN"*) ;;
+  "IPC_NACK Error creating interface: creating a TUN device needs CAP_NET_ADMIN"*) ;;
   *) fail "the refusal read: $answer" ;;
 esac
 pass "a daemon without CAP_NET_ADMIN answers: ${answer:0:80}..."

@@ -190,7 +190,8 @@ Status ownTrafficIsMarked() {
   ::close(probe);
   if (mark != static_cast<int>(kOwnTrafficMark)) {
     return errorf("own traffic is not marked: this process's sockets are made without mark {:#x}, as it could not "
-                  "enter a cgroup of its own that marks them (that needs CAP_BPF and CAP_NET_ADMIN)",
+                  "enter a cgroup of its own that marks them (that needs root: CAP_SYS_ADMIN, or CAP_BPF and "
+                  "CAP_NET_ADMIN)",
                   kOwnTrafficMark);
   }
   return success();

@@ -158,7 +158,8 @@ for _ in $(seq 1 100); do
   fi
   sleep 0.1
 done
-[ "$looked_up" = 1 ] || fail "the daemon did not look its broker up again after the network change"
+[ "$looked_up" = 1 ] ||
+  fail "the daemon did not look its broker up again after the network change ($(leaked_lookups) DNS packets entered the tunnel)"
 fetch_within client 30 >/dev/null || fail "the LAN page did not come through after the network change"
 demo_in client ip addr del 10.99.0.12/24 dev up0
 leaked=$(leaked_lookups)

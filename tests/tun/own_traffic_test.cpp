@@ -79,7 +79,8 @@ std::string markOfNew(int domain, int type) {
   const int mark = socketMark(fd);
   ::close(fd);
   const int expected = domain == AF_UNIX ? 0 : kMark;  // local sockets have no routes to choose
-  return mark == expected ? "" : fmt::format("socket({}, {}) has mark {:#x}, not {:#x}; ", domain, type, mark, expected);
+  if (mark == expected) return {};
+  return fmt::format("socket({}, {}) has mark {:#x}, not {:#x}; ", domain, type, mark, expected);
 }
 
 TEST(OwnTrafficTest, EverySocketMadeInsideIsMarkedAlsoALibrarysAndAChilds) {

@@ -197,17 +197,28 @@ mesh_demo_up() {
 }
 
 mesh_demo_down() {
-  local pid ns namespaces left
+  local pid ns namespaces left cgroup cgroups=()
+  namespaces=$(ip netns list | awk '{print $1}' | grep "^${demo_prefix}" || true)
+  # The cgroups the daemons and portals made for themselves: a clean exit
+  # removes its own, one killed here leaves it (its next start would sweep it).
+  for ns in $namespaces; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+      cgroup=$(sed -n 's/^0:://p' "/proc/$pid/cgroup" 2>/dev/null)
+      case "$cgroup" in */tolvar-daemon.* | */tolvar-portal.*) cgroups+=("$cgroup") ;; esac
+    done
+  done
   for pid in "${demo_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${demo_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   demo_pids=()
-  namespaces=$(ip netns list | awk '{print $1}' | grep "^${demo_prefix}" || true)
   # Whatever still runs in the demo's namespaces was started by it (a
   # process its parent left behind): it ends with them.
   for ns in $namespaces; do
     left=$(ip netns pids "$ns" 2>/dev/null || true)
     [ -n "$left" ] && kill -KILL $left 2>/dev/null
     ip netns delete "$ns" 2>/dev/null || true
+  done
+  for cgroup in "${cgroups[@]}"; do
+    rmdir "$(findmnt -n -t cgroup2 -o TARGET | head -1)$cgroup" 2>/dev/null || true
   done
   if [ -n "$demo_prefix" ]; then
     for ns in /etc/netns/"${demo_prefix}"*; do

@@ -50,6 +50,15 @@ leaked_lookups() {
   demo_in client nft list chain inet tolvar_e2e_leaks output | grep -o 'packets [0-9]*' |
     awk '{ sum += $2 } END { print sum + 0 }'
 }
+# The pid of the program named $2 in namespace $1, and the cgroup of a pid.
+program_pid() {
+  local pid
+  for pid in $(ip netns pids "$(demo_ns "$1")"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ] && echo "$pid" && return 0
+  done
+  return 1
+}
+cgroup_of() { sed -n 's/^0:://p' "/proc/$1/cgroup"; }
 overlay_address() { demo_in "$1" ip -4 -o addr show dev "$2" | awk '{print $4}' | cut -d/ -f1; }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -79,6 +88,13 @@ esac
 answer=$(mesh_demo_ctl client up) || fail "tolvar-ctl up: $answer"
 [ "$answer" = "IPC_ACK success" ] || fail "tolvar-ctl up answered: $answer"
 pass "tolvar-ctl up: $answer"
+# Both run in cgroups of their own, which the kernel marks the sockets of.
+daemon_pid=$(program_pid client tolvar-daemon) || fail "no daemon in the client's namespace"
+[[ "$(cgroup_of "$daemon_pid")" == */tolvar-daemon."$daemon_pid" ]] ||
+  fail "the daemon runs in cgroup $(cgroup_of "$daemon_pid")"
+portal_cgroup=$(cgroup_of "$demo_portal_pid")
+[[ "$portal_cgroup" == */tolvar-portal."$demo_portal_pid" ]] || fail "the portal runs in cgroup $portal_cgroup"
+pass "the daemon and the portal run in their own cgroups"
 client_ip=$(overlay_address client tolvar)
 portal_ip=$(overlay_address portal tolvar-portal)
 [ -n "$client_ip" ] && [ -n "$portal_ip" ] || fail "no overlay addresses (client '$client_ip', portal '$portal_ip')"
@@ -133,14 +149,20 @@ fi
 
 # The portal dies: the client's traffic fails, and comes back after the
 # portal restarts, with nothing done on the client.
+killed_portal_cgroup=$(cgroup_of "$demo_portal_pid")
 kill -KILL "$demo_portal_pid"
 wait "$demo_portal_pid" 2>/dev/null
 if demo_in client curl -sS --max-time 3 "http://$demo_lan_address/" >/dev/null 2>&1; then
   fail "the LAN answered with the portal dead"
 fi
 # A portal killed hard leaves its table and forwarding; the restarted one
-# on the same device removes them first.
+# on the same device removes them first. (Its log starts anew, so that the
+# wait is for the new portal's line.)
+mv "$tolvar_portal_log" "$demo_work/portal-killed.log"
 mesh_demo_start_portal || fail "the portal did not restart"
+# ...and so does the cgroup of the one killed hard.
+[ -d "$(findmnt -n -t cgroup2 -o TARGET | head -1)$killed_portal_cgroup" ] &&
+  fail "the cgroup of the portal killed hard, $killed_portal_cgroup, outlived the restart"
 fetch_within client 90 >/dev/null || fail "the client did not recover after the portal restarted"
 pass "the client recovers after the portal restarts"
 
@@ -179,8 +201,10 @@ pass "tolvar-ctl down restores the routing"
 # The portal stops on SIGTERM and takes what it set up with it: the device,
 # its table and the forwarding it turned on. A start that fails (a
 # wrong token) ends the program with an error and leaves nothing behind.
+portal_cgroup=$(cgroup_of "$demo_portal_pid")
 kill -TERM "$demo_portal_pid"
 wait "$demo_portal_pid" || fail "the portal's stop failed: $(tail -5 "$tolvar_portal_log")"
+[ -d "$(findmnt -n -t cgroup2 -o TARGET | head -1)$portal_cgroup" ] && fail "the portal's cgroup $portal_cgroup outlived it"
 demo_in portal ip link show tolvar-portal >/dev/null 2>&1 && fail "the portal's device outlived it"
 demo_in portal nft list tables | grep -q tolvar_portal && fail "the portal's masquerade outlived it"
 [ "$(demo_in portal cat /proc/sys/net/ipv4/ip_forward)" = 0 ] || fail "the portal turned global forwarding on"

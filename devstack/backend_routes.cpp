@@ -142,11 +142,11 @@ void registerRestRoutes(httplib::Server& server, RestViews& rest) {
 }  // namespace
 
 void registerBackendRoutes(httplib::Server& server, const JwtCodec& jwt, AuthService& auth, RestViews& rest,
-                           const std::string& listenHost) {
-  server.set_pre_routing_handler([&jwt, listenHost](const httplib::Request& req, httplib::Response& res) {
+                           const std::string& listenHost, const std::string& serverName) {
+  server.set_pre_routing_handler([&jwt, listenHost, serverName](const httplib::Request& req, httplib::Response& res) {
     bool backend = req.path.rfind("/auth/v1/", 0) == 0 || req.path.rfind("/rest/v1/", 0) == 0;
     if (!backend) return httplib::Server::HandlerResponse::Unhandled;
-    if (!isServedHostHeader(req.get_header_value("Host"), listenHost)) {
+    if (!isServedHostHeader(req.get_header_value("Host"), listenHost, serverName)) {
       res.status = 403;
       res.set_content("unknown host", "text/plain");
       return httplib::Server::HandlerResponse::Handled;

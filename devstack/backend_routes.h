@@ -18,6 +18,6 @@ class JwtCodec;
 class RestViews;
 
 void registerBackendRoutes(httplib::Server& server, const JwtCodec& jwt, AuthService& auth, RestViews& rest,
-                           const std::string& listenHost);
+                           const std::string& listenHost, const std::string& serverName);
 
 }  // namespace tolvar::devstack

@@ -56,7 +56,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions options) {
   server->rest_ =
       std::make_unique<RestViews>(server->store_, server->storeMutex_, server->jwt_, opts.service.sessionTtl);
   registerOrdellRoutes(http, *server->service_);
-  registerBackendRoutes(http, server->jwt_, *server->auth_, *server->rest_, opts.host);
+  registerBackendRoutes(http, server->jwt_, *server->auth_, *server->rest_, opts.host, opts.name);
   registerInfoPages(http);
 
   server->listener_ = std::thread([s = server.get()] { s->http_->listen_after_bind(); });

@@ -35,6 +35,10 @@ inline constexpr size_t kMinJwtSecretBytes = 32;
 struct DevServerOptions {
   std::string dbPath;
   std::string host = "127.0.0.1";
+  // A DNS name the server is also reached by (the demo's own DNS server
+  // knows it); its backend answers requests naming it, as it does its
+  // listen address.
+  std::string name;
   int port = kDefaultApiPort;  // 0 picks a free port
   std::optional<std::string> seedJson;
   ServiceOptions service{};

@@ -48,11 +48,12 @@ bool isLoopbackHost(std::string_view host) {
   return isIpLiteral(name, &loopback) && loopback;
 }
 
-bool isServedHostHeader(std::string_view hostHeader, std::string_view listenHost) {
+bool isServedHostHeader(std::string_view hostHeader, std::string_view listenHost, std::string_view serverName) {
   const std::string host = lowercase(hostPart(hostHeader));
   if (host.empty()) return false;
   bool loopback = false;
-  return host == "localhost" || isIpLiteral(host, &loopback) || host == lowercase(listenHost);
+  return host == "localhost" || isIpLiteral(host, &loopback) || host == lowercase(listenHost) ||
+         (!serverName.empty() && host == lowercase(serverName));
 }
 
 }  // namespace tolvar::devstack

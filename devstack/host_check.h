@@ -4,7 +4,8 @@
 // reach a loopback server under a DNS name of its own that it points at
 // 127.0.0.1 (DNS rebinding); the Host header of such a request carries that
 // name, so requests to the backend are served only under names that cannot
-// be rebound: IP literals, "localhost" and the listen address itself.
+// be rebound: IP literals, "localhost", the listen address itself, and a
+// name given to it on purpose (one only the demo's own DNS server knows).
 
 #include <string_view>
 
@@ -14,6 +15,6 @@ namespace tolvar::devstack {
 bool isLoopbackHost(std::string_view host);
 
 // `hostHeader` ("name", "name:port", "[v6]:port") names this server.
-bool isServedHostHeader(std::string_view hostHeader, std::string_view listenHost);
+bool isServedHostHeader(std::string_view hostHeader, std::string_view listenHost, std::string_view serverName = {});
 
 }  // namespace tolvar::devstack

@@ -34,6 +34,8 @@ constexpr const char* kUsage = R"(usage: tolvar-devserver --db FILE [options]
   --host ADDR             listen address (default 127.0.0.1; another than loopback
                           needs --jwt-secret)
   --port N                listen port (default 8780; 0 picks a free one)
+  --name NAME             a DNS name the server is also reached by: its backend
+                          answers requests that name it
   --seed FILE             apply a seed file (users, tokens, domains, portals) at start
   --session-ttl-ms N      a session not renewed for N ms expires (default 30000)
   --broker-cert-out DIR   write ca.crt, broker.crt and broker.key for the broker,
@@ -92,6 +94,8 @@ Result<Flags> parseFlags(int argc, char** argv) {
       flags.server.dbPath = value;
     } else if (flag == "--host") {
       flags.server.host = value;
+    } else if (flag == "--name") {
+      flags.server.name = value;
     } else if (flag == "--port") {
       auto port = number(value, 0, 65535);
       if (!port.ok()) return port.error();

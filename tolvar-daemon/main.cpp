@@ -20,6 +20,7 @@
 #include "tolvar-daemon/interrupt.h"
 #include "tolvar/base/program_info.h"
 #include "tolvar/log/logger.h"
+#include "tolvar/tun/own_traffic.h"
 
 #include <fmt/format.h>
 
@@ -73,6 +74,13 @@ int fail(const tolvar::Error& error) {
 
 int main(int argc, char** argv) {
   if (auto answered = tolvar::answerHelpOrVersion(argc, argv, "tolvar-daemon", usageText())) return *answered;
+  // Before any thread or socket exists: a socket stays in the cgroup it was
+  // made in. Without it the daemon still answers, but every full tunnel is
+  // refused (its own lookups and connections would enter the tunnel).
+  auto ownTraffic = tolvar::tun::OwnTrafficCgroup::enter("tolvar-daemon");
+  if (!ownTraffic) {
+    tolvar::log::error("Failed to keep the daemon's own traffic out of the tunnel: {}", ownTraffic.error());
+  }
   tolvar::daemon::blockInterrupts();
 
   tolvar::daemon::DaemonOptions options;

@@ -20,6 +20,7 @@
 #include "tolvar/base/program_info.h"
 #include "tolvar-portal/portal.h"
 #include "tolvar/log/logger.h"
+#include "tolvar/tun/own_traffic.h"
 
 namespace {
 
@@ -68,6 +69,13 @@ bool readToken(const std::string& file, std::string& token) {
 
 int main(int argc, char** argv) {
   if (auto answered = tolvar::answerHelpOrVersion(argc, argv, "tolvar-portal", kUsage)) return *answered;
+  // Before any thread or socket exists: a socket stays in the cgroup it was
+  // made in. The portal routes nothing of the machine into a tunnel, so it
+  // goes on without; its own traffic then follows the machine's routes.
+  auto ownTraffic = tolvar::tun::OwnTrafficCgroup::enter("tolvar-portal");
+  if (!ownTraffic) {
+    tolvar::log::error("Failed to keep the portal's own traffic out of tunnels: {}", ownTraffic.error());
+  }
   sigset_t interrupts;
   sigemptyset(&interrupts);
   sigaddset(&interrupts, SIGINT);

@@ -9,6 +9,10 @@
 #                       offering exit to public addresses through its uplink
 #   lan     192.168.77.10, behind the portal: a small web page on port 80
 #   client  10.99.0.2   tolvar-daemon, connected by tolvar-ctl up
+# The hub also runs the demo's DNS server (198.51.100.1 port 53): the API
+# server is api.tolvar.test and the broker kelm.tolvar.test, names only it
+# knows, and every namespace of the demo asks it (/etc/netns/<ns>/
+# resolv.conf, which `ip netns exec` puts in place of /etc/resolv.conf).
 # The nodes reach the stack and each other through their default route, the
 # route a full tunnel takes over: the daemon's own traffic (API server,
 # broker, tethers) gets there only because it stays outside the tunnel, and
@@ -24,6 +28,8 @@
 # and calls mesh_demo_down on every exit. Needs root.
 
 demo_stack_address=198.51.100.1
+demo_api_name=api.tolvar.test
+demo_broker_name=kelm.tolvar.test
 demo_lan_address=192.168.77.10
 demo_pids=()
 
@@ -52,14 +58,23 @@ mesh_demo_wait_for() {
   return 1
 }
 
+# The namespace NAME and its resolver: the demo's DNS server only.
+mesh_demo_add_namespace() {
+  local ns
+  ns=$(demo_ns "$1")
+  ip netns add "$ns"
+  mkdir -p "/etc/netns/$ns"
+  printf 'nameserver %s\noptions timeout:1 attempts:2\n' "$demo_stack_address" >"/etc/netns/$ns/resolv.conf"
+  ip -n "$ns" link set lo up
+}
+
 # A node on a bridge of the hub: namespace NAME with "up0" at ADDRESS/24 and
 # its default route through the hub (the bridge's .1).
 mesh_demo_add_node() {
   local name=$1 address=$2 bridge=$3 ns hub
   ns=$(demo_ns "$name")
   hub=$(demo_ns hub)
-  ip netns add "$ns"
-  ip -n "$ns" link set lo up
+  mesh_demo_add_namespace "$name"
   # No duplicate address detection on a private link: the addresses are
   # there at once, and the routing tables stay still from then on.
   ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.accept_dad=0
@@ -75,8 +90,7 @@ mesh_demo_value() { sed -n "s/^$1: //p" "$demo_work/devstack.out" | head -1; }
 mesh_demo_start_devstack() {
   local hub
   hub=$(demo_ns hub)
-  ip netns add "$hub"
-  ip -n "$hub" link set lo up
+  mesh_demo_add_namespace hub
   ip -n "$hub" addr add "$demo_stack_address/32" dev lo
   ip netns exec "$hub" sysctl -qw net.ipv4.ip_forward=1
   local bridge=0
@@ -86,9 +100,17 @@ mesh_demo_start_devstack() {
     ip -n "$hub" link set "br$bridge" up
     bridge=$((bridge + 1))
   done
+  demo_spawn hub "$demo_work/dns.log" python3 "$demo_root/scripts/lib/demo-dns.py" "$demo_stack_address" \
+    "$demo_api_name=$demo_stack_address" "$demo_broker_name=$demo_stack_address"
+  demo_pids+=($!)
+  mesh_demo_wait_for "$demo_work/dns.log" '^demo DNS serves' 30 "$!" || {
+    echo "mesh demo: the DNS server did not start:" >&2
+    cat "$demo_work/dns.log" >&2
+    return 1
+  }
   TOLVAR_DEVSERVER=$demo_build/devstack/tolvar-devserver ip netns exec "$hub" \
-    "$demo_root/scripts/devstack" --host "$demo_stack_address" --state "$demo_work/state" \
-    >"$demo_work/devstack.out" 2>&1 &
+    "$demo_root/scripts/devstack" --host "$demo_stack_address" --api-name "$demo_api_name" \
+    --broker-name "$demo_broker_name" --state "$demo_work/state" >"$demo_work/devstack.out" 2>&1 &
   demo_pids+=($!)
   mesh_demo_wait_for "$demo_work/devstack.out" '^private-region: ' 30 "$!" || {
     echo "mesh demo: the development stack did not start:" >&2
@@ -119,8 +141,7 @@ mesh_demo_start_lan() {
   local portal lan
   portal=$(demo_ns portal)
   lan=$(demo_ns lan)
-  ip netns add "$lan"
-  ip -n "$lan" link set lo up
+  mesh_demo_add_namespace lan
   ip -n "$portal" link add lan0 type veth peer name eth0 netns "$lan"
   ip -n "$portal" addr add 192.168.77.1/24 dev lan0
   ip -n "$portal" link set lan0 up
@@ -176,11 +197,19 @@ mesh_demo_up() {
 }
 
 mesh_demo_down() {
-  local pid ns namespaces left
+  local pid ns namespaces left cgroup cgroups=()
+  namespaces=$(ip netns list | awk '{print $1}' | grep "^${demo_prefix}" || true)
+  # The cgroups the daemons and portals made for themselves: a clean exit
+  # removes its own, one killed here leaves it (its next start would sweep it).
+  for ns in $namespaces; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+      cgroup=$(sed -n 's/^0:://p' "/proc/$pid/cgroup" 2>/dev/null)
+      case "$cgroup" in */tolvar-daemon.* | */tolvar-portal.*) cgroups+=("$cgroup") ;; esac
+    done
+  done
   for pid in "${demo_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${demo_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   demo_pids=()
-  namespaces=$(ip netns list | awk '{print $1}' | grep "^${demo_prefix}" || true)
   # Whatever still runs in the demo's namespaces was started by it (a
   # process its parent left behind): it ends with them.
   for ns in $namespaces; do
@@ -188,4 +217,12 @@ mesh_demo_down() {
     [ -n "$left" ] && kill -KILL $left 2>/dev/null
     ip netns delete "$ns" 2>/dev/null || true
   done
+  for cgroup in "${cgroups[@]}"; do
+    rmdir "$(findmnt -n -t cgroup2 -o TARGET | head -1)$cgroup" 2>/dev/null || true
+  done
+  if [ -n "$demo_prefix" ]; then
+    for ns in /etc/netns/"${demo_prefix}"*; do
+      [ -d "$ns" ] && rm -rf "$ns"
+    done
+  fi
 }

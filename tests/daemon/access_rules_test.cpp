@@ -112,6 +112,8 @@ TEST(ApiServerTrust, TrustsExactlyTheListedServersAndInDevelopmentLoopback) {
       {"http://localhost:8780", false, true},
       {"http://198.51.100.1:8780", false, true},  // the demo's development stack
       {"http://198.51.100.1:8781", false, false},
+      {"http://api.tolvar.test:8780", false, true},  // the same by the name the demo's DNS server gives it
+      {"https://api.tolvar.test:8780", false, false},
       {"http://198.51.100.2:8780", false, false},
       {"ftp://127.0.0.1/", false, false},
       {"", false, false},

@@ -13,11 +13,13 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <mutex>
 
 #include "tests/anchor/mesh_stack.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/own_traffic_cgroup.h"
 #include "tolvar-daemon/daemon/client_tunnel.h"
 #include "tolvar-portal/portal.h"
 #include "tolvar/tun/full_tunnel.h"
@@ -46,6 +48,16 @@ class NetworkNamespace : public ::testing::Environment {
   }
 };
 const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new NetworkNamespace);
+auto* const kOwnTraffic = static_cast<testing::OwnTrafficEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new testing::OwnTrafficEnvironment));
+
+// Moves the whole process into the cgroup of `directory` (its cgroup.procs).
+bool moveProcessTo(const std::string& directory) {
+  std::ofstream procs(directory + "/cgroup.procs");
+  procs << getpid() << '\n';
+  procs.flush();
+  return static_cast<bool>(procs);
+}
 
 uint16_t checksum(const uint8_t* data, size_t size) {
   uint32_t sum = 0;
@@ -259,6 +271,27 @@ TEST_F(ClientTunnelTest, FullTunnelRoutingComesAndGoesWithoutATrace) {
 
   ASSERT_TRUE(tunnel.Stop());
   EXPECT_EQ(routingState(), before);
+}
+
+// A daemon whose own sockets are not marked (it could not enter its cgroup)
+// refuses a full tunnel before it makes an adapter or logs in anywhere: its
+// own lookups and connections would enter the tunnel.
+TEST_F(ClientTunnelTest, AFullTunnelIsRefusedWhileTheDaemonsOwnTrafficIsUnmarked) {
+  const std::string before = routingState();
+  const std::string cgroup = kOwnTraffic->directory();
+  ASSERT_TRUE(moveProcessTo(std::filesystem::path(cgroup).parent_path()));
+  ClientTunnelOptions options;
+  options.anchor = anchor::testing::anchorOptions();
+  skiv tunnel(options);
+  auto started = tunnel.Start(params("laptop-t"), {});
+  ASSERT_TRUE(moveProcessTo(cgroup));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().text().starts_with("refusing a full tunnel: own traffic is not marked"))
+      << started.error().text();
+  EXPECT_TRUE(log_.contains(started.error().text()));
+  EXPECT_EQ(if_nametoindex("tolvar"), 0u);
+  EXPECT_EQ(routingState(), before);
+  EXPECT_TRUE(tunnel.Stop());
 }
 
 // A real adapter that the system knows under another name than it says, so

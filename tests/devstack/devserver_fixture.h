@@ -58,6 +58,7 @@ class DevServerTest : public ::testing::Test {
     DevServerOptions options;
     options.dbPath = dir_ + "/devserver.db";
     options.port = 0;
+    options.name = "api.tolvar.test";  // as the demo names it
     options.seedJson = kSeed;
     options.service.sessionTtl = sessionTtl_;
     if (sessionClock_) options.service.sessionClock = [clock = sessionClock_] { return clock->load(); };

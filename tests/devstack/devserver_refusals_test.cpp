@@ -153,6 +153,9 @@ TEST_F(DevServerRefusals, BackendRequestsUnderAForeignHostNameAreRefused) {
       {"127.0.0.1:" + port, true},
       {"localhost:" + port, true},
       {"[::1]:" + port, true},
+      {"api.tolvar.test:" + port, true},  // the name it was given
+      {"API.tolvar.test", true},
+      {"api.tolvar.test.attacker.example:" + port, false},
       {"rebound.attacker.example:" + port, false},
       {"rebound.attacker.example", false},
       {"", false},

@@ -45,17 +45,56 @@ ping_within() {
   return 1
 }
 routing() { demo_in "$1" ip rule; demo_in "$1" ip -6 rule; demo_in "$1" ip route show table all; }
+# DNS packets of the client that entered its tunnel (dropped there, see below).
+leaked_lookups() {
+  demo_in client nft list chain inet tolvar_e2e_leaks output | grep -o 'packets [0-9]*' |
+    awk '{ sum += $2 } END { print sum + 0 }'
+}
+# The pid of the program named $2 in namespace $1, and the cgroup of a pid.
+program_pid() {
+  local pid
+  for pid in $(ip netns pids "$(demo_ns "$1")"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ] && echo "$pid" && return 0
+  done
+  return 1
+}
+cgroup_of() { sed -n 's/^0:://p' "/proc/$1/cgroup"; }
 overlay_address() { demo_in "$1" ip -4 -o addr show dev "$2" | awk '{print $4}' | cut -d/ -f1; }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 mesh_demo_up || fail "the demo did not come up"
 before=$(routing client)
+# The daemon reaches the API server and the broker by name, through the
+# demo's DNS server. Its lookups must leave beside the tunnel like the rest
+# of its own traffic: one that enters the client's tunnel is dropped and
+# counted here (through the portal's exit it would otherwise be answered,
+# and a leak would go unseen).
+demo_in client nft -f - <<'NFT' || fail "the leak counter"
+table inet tolvar_e2e_leaks {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    oifname "tolvar" udp dport 53 counter drop
+    oifname "tolvar" tcp dport 53 counter drop
+  }
+}
+NFT
+case "$demo_api" in
+  http://api.tolvar.test:*) ;;
+  *) fail "the API server is not reached by name: $demo_api" ;;
+esac
 
 # Connect: the daemon acknowledges, the LAN page and its host answer through
 # the portal, and the LAN host sees the client's overlay address.
 answer=$(mesh_demo_ctl client up) || fail "tolvar-ctl up: $answer"
 [ "$answer" = "IPC_ACK success" ] || fail "tolvar-ctl up answered: $answer"
 pass "tolvar-ctl up: $answer"
+# Both run in cgroups of their own, which the kernel marks the sockets of.
+daemon_pid=$(program_pid client tolvar-daemon) || fail "no daemon in the client's namespace"
+[[ "$(cgroup_of "$daemon_pid")" == */tolvar-daemon."$daemon_pid" ]] ||
+  fail "the daemon runs in cgroup $(cgroup_of "$daemon_pid")"
+portal_cgroup=$(cgroup_of "$demo_portal_pid")
+[[ "$portal_cgroup" == */tolvar-portal."$demo_portal_pid" ]] || fail "the portal runs in cgroup $portal_cgroup"
+pass "the daemon and the portal run in their own cgroups"
 client_ip=$(overlay_address client tolvar)
 portal_ip=$(overlay_address portal tolvar-portal)
 [ -n "$client_ip" ] && [ -n "$portal_ip" ] || fail "no overlay addresses (client '$client_ip', portal '$portal_ip')"
@@ -110,16 +149,44 @@ fi
 
 # The portal dies: the client's traffic fails, and comes back after the
 # portal restarts, with nothing done on the client.
+killed_portal_cgroup=$(cgroup_of "$demo_portal_pid")
 kill -KILL "$demo_portal_pid"
 wait "$demo_portal_pid" 2>/dev/null
 if demo_in client curl -sS --max-time 3 "http://$demo_lan_address/" >/dev/null 2>&1; then
   fail "the LAN answered with the portal dead"
 fi
 # A portal killed hard leaves its table and forwarding; the restarted one
-# on the same device removes them first.
+# on the same device removes them first. (Its log starts anew, so that the
+# wait is for the new portal's line.)
+mv "$tolvar_portal_log" "$demo_work/portal-killed.log"
 mesh_demo_start_portal || fail "the portal did not restart"
+# ...and so does the cgroup of the one killed hard.
+[ -d "$(findmnt -n -t cgroup2 -o TARGET | head -1)$killed_portal_cgroup" ] &&
+  fail "the cgroup of the portal killed hard, $killed_portal_cgroup, outlived the restart"
 fetch_within client 90 >/dev/null || fail "the client did not recover after the portal restarted"
 pass "the client recovers after the portal restarts"
+
+# The client's network changes with the tunnel up (an address comes, as a
+# roam brings one): the daemon connects to its broker again at once, which
+# it finds by name, and the page comes through again. No lookup of the
+# daemon entered the tunnel, then or ever.
+queries_before=$(wc -l <"$demo_work/dns.log")
+demo_in client ip addr add 10.99.0.12/24 dev up0
+looked_up=0
+for _ in $(seq 1 100); do
+  if tail -n +"$((queries_before + 1))" "$demo_work/dns.log" | grep -q "^query $demo_broker_name from 10\.99\.0\."; then
+    looked_up=1
+    break
+  fi
+  sleep 0.1
+done
+[ "$looked_up" = 1 ] ||
+  fail "the daemon did not look its broker up again after the network change ($(leaked_lookups) DNS packets entered the tunnel)"
+fetch_within client 30 >/dev/null || fail "the LAN page did not come through after the network change"
+demo_in client ip addr del 10.99.0.12/24 dev up0
+leaked=$(leaked_lookups)
+[ "$leaked" = 0 ] || fail "$leaked DNS packets of the client entered its tunnel"
+pass "after a network change the daemon looks its broker up beside the tunnel and carries the page again"
 
 # Disconnect: the routing is exactly as before, and the LAN is out of reach.
 answer=$(mesh_demo_ctl client down) || fail "tolvar-ctl down: $answer"
@@ -134,8 +201,10 @@ pass "tolvar-ctl down restores the routing"
 # The portal stops on SIGTERM and takes what it set up with it: the device,
 # its table and the forwarding it turned on. A start that fails (a
 # wrong token) ends the program with an error and leaves nothing behind.
+portal_cgroup=$(cgroup_of "$demo_portal_pid")
 kill -TERM "$demo_portal_pid"
 wait "$demo_portal_pid" || fail "the portal's stop failed: $(tail -5 "$tolvar_portal_log")"
+[ -d "$(findmnt -n -t cgroup2 -o TARGET | head -1)$portal_cgroup" ] && fail "the portal's cgroup $portal_cgroup outlived it"
 demo_in portal ip link show tolvar-portal >/dev/null 2>&1 && fail "the portal's device outlived it"
 demo_in portal nft list tables | grep -q tolvar_portal && fail "the portal's masquerade outlived it"
 [ "$(demo_in portal cat /proc/sys/net/ipv4/ip_forward)" = 0 ] || fail "the portal turned global forwarding on"

@@ -96,8 +96,7 @@ demo_in upl ip route add 192.168.77.0/24 via 10.99.1.3
 demo_in upl ip route add 10.77.0.0/16 via 10.99.1.3
 demo_in upl ip route add 172.31.0.0/24 via 10.99.1.3
 side=$(demo_ns side)
-ip netns add "$side"
-ip -n "$side" link set lo up
+mesh_demo_add_namespace side
 ip -n "$(demo_ns portal)" link add job0 type veth peer name eth0 netns "$side"
 demo_in portal ip addr add 172.31.0.1/24 dev job0
 demo_in portal ip link set job0 up

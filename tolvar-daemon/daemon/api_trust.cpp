@@ -12,8 +12,10 @@ namespace tolvar::daemon {
 namespace {
 
 // The development stack as scripts/lib/mesh-demo.sh runs it: on a
-// documentation address that exists only in the demo's namespaces.
-constexpr const char* kDemoStackUrl = "http://198.51.100.1:8780";
+// documentation address that exists only in the demo's namespaces, and by
+// the name the demo's own DNS server gives it (.test never resolves
+// anywhere else).
+constexpr const char* kDemoStackUrls[] = {"http://198.51.100.1:8780", "http://api.tolvar.test:8780"};
 
 struct UrlDeleter {
   void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
@@ -91,7 +93,9 @@ Result<ApiServerTrust> ApiServerTrust::make(const std::vector<std::string>& urls
     if (!origin) return origin.error().wrap("api_urls: ");
     trust.trusted_.push_back(std::move(*origin));
   }
-  if (development) trust.trusted_.push_back(*apiOrigin(kDemoStackUrl));
+  if (development) {
+    for (const char* url : kDemoStackUrls) trust.trusted_.push_back(*apiOrigin(url));
+  }
   trust.development_ = development;
   trust.settingsPath_ = std::move(settingsPath);
   return trust;

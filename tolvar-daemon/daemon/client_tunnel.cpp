@@ -4,6 +4,7 @@
 #include "tolvar/net/netip.h"
 #include "tolvar/rtc/ice_server.h"
 #include "tolvar/tun/commands.h"
+#include "tolvar/tun/own_traffic.h"
 #include "tolvar/tunnel/anchor_pumps.h"
 #include "tolvar/tunnel/leased_address.h"
 
@@ -37,6 +38,13 @@ skiv::skiv(ClientTunnelOptions options) : options_(std::move(options)) {}
 skiv::~skiv() { (void)Stop(); }
 
 Status skiv::Start(const SkivStartParams& params, std::stop_token cancel) {
+  // Fail closed: a full tunnel the daemon's own lookups and connections
+  // would enter cuts the daemon off from its own servers.
+  if (auto marked = tun::ownTrafficIsMarked(); !marked) {
+    auto refused = marked.error().wrap("refusing a full tunnel: ");
+    log::error("{}", refused);
+    return refused;
+  }
   if (!options_.makeDevice) {
     if (auto s = prepareDriver(); !s) return s;
   }

@@ -5,9 +5,11 @@
 // device; a rule sends every packet that is not marked as the daemon's own
 // traffic to that table; and a rule before it lets the main table answer
 // first for anything more specific than a default route (the local
-// networks, the loopback, the host routes). The daemon marks every socket
-// it opens (socket_mark.h), so its own traffic to the API server, the
-// broker, STUN/TURN and every tether's peer never enters the tunnel.
+// networks, the loopback, the host routes). Every socket of the daemon
+// carries the mark from its creation: the kernel puts it there for the
+// daemon's own cgroup (own_traffic.h), so its traffic to the API server,
+// the broker, STUN/TURN and every tether's peer, and its DNS lookups for
+// them, never enter the tunnel.
 //
 // A daemon killed hard leaves the two rules behind but not the route: the
 // kernel drops routes through a device that is gone, so the rules then find

@@ -1,0 +1,61 @@
+#pragma once
+
+// The daemon's own traffic (to the API server, the broker, STUN/TURN, every
+// tether's peer, and the DNS lookups for all of them) must never enter the
+// full tunnel it carries: the tunnel's rule sends whatever is not marked
+// kOwnTrafficMark into the tunnel. Marking sockets one by one misses those a
+// library makes behind our back (glibc's resolver does, and without the
+// broker's name there is no broker, without the broker no tether, without a
+// tether no DNS). So the process moves itself into a cgroup of its own whose
+// sockets the kernel marks as they are made (socket_mark_program.h): no
+// socket of any thread, library or child can miss it.
+//
+// A socket keeps the cgroup it was made in, so a program enters first thing
+// in main, before any thread or socket exists.
+//
+// On Windows the service's own traffic is kept out by other means: the
+// addresses it reaches are pinned to the routes they had before the tunnel
+// came, and its tethers bind to the physical interfaces. There, entering
+// does nothing and the check always passes.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tolvar/base/result.h"
+
+namespace tolvar::tun {
+
+class OwnTrafficCgroup {
+ public:
+  // Finds the process's cgroup (v2; where the process sees no cgroup2
+  // mount, it mounts the hierarchy in a mount namespace of its own),
+  // removes empty leftovers of `program` whose process is gone (one killed
+  // hard), makes "<program>.<pid>" under it, moves the whole process in and
+  // has the kernel mark its sockets there. Each failure names its step.
+  // Needs root.
+  static Result<OwnTrafficCgroup> enter(std::string_view program);
+
+  // Leaving moves the process back to the cgroup it came from and removes
+  // its own (best effort: a child still inside keeps it).
+  ~OwnTrafficCgroup();
+  OwnTrafficCgroup(OwnTrafficCgroup&& other) noexcept;
+  OwnTrafficCgroup& operator=(OwnTrafficCgroup&&) = delete;
+  OwnTrafficCgroup(const OwnTrafficCgroup&) = delete;
+
+  // The cgroup's directory, empty where there is none (Windows).
+  const std::string& directory() const { return directory_; }
+
+ private:
+  OwnTrafficCgroup(std::string directory, std::string parent)
+      : directory_(std::move(directory)), parent_(std::move(parent)) {}
+
+  std::string directory_;
+  std::string parent_;
+};
+
+// Success when a socket this process makes now carries kOwnTrafficMark
+// without being asked: the one thing that lets a full tunnel start.
+Status ownTrafficIsMarked();
+
+}  // namespace tolvar::tun

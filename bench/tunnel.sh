@@ -133,11 +133,48 @@ done
 measure mesh $(pids_named client tolvar-daemon) "$demo_portal_pid"
 mesh_demo_ctl client down >&2
 
+# (d) Cold connects: seconds from `tolvar-ctl up` returning until the LAN
+# page has come through the new tunnel, after an `up` on a daemon started
+# afresh and after a `down` and `up` on a running one; medians of `runs`.
+seconds_since() { echo "$1 $(date +%s%N)" | awk '{printf "%.3f", ($2 - $1) / 1e9}'; }
+first_fetch() {
+  local start
+  mesh_demo_ctl client up >/dev/null
+  start=$(date +%s%N)
+  demo_in client curl -s -o /dev/null --max-time 20 "http://$lan/" || echo "cold connect: no page" >&2
+  seconds_since "$start"
+}
+restart_daemon() {
+  local pid log=$demo_work/client-daemon.log started
+  for pid in $(pids_named client tolvar-daemon); do
+    kill -TERM "$pid"
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+  done
+  started=$(grep -c 'Started daemon on' "$log")
+  demo_spawn client "$log" "$demo_build/tolvar-daemon/tolvar-daemon" ${demo_daemon_flags:-}
+  demo_pids+=($!)
+  while [ "$(grep -c 'Started daemon on' "$log")" -le "$started" ]; do sleep 0.05; done
+}
+echo "cold connects" >&2
+after_up=()
+after_reconnect=()
+for _ in $(seq 1 "$runs"); do
+  restart_daemon
+  after_up+=("$(first_fetch)")
+  mesh_demo_ctl client down >/dev/null
+  after_reconnect+=("$(first_fetch)")
+  mesh_demo_ctl client down >/dev/null
+done
+fetch_after_up=$(printf '%s\n' "${after_up[@]}" | median)
+fetch_after_reconnect=$(printf '%s\n' "${after_reconnect[@]}" | median)
+
 echo
 printf '%-14s %14s %12s %16s\n' path "Mbit/s" "RTT ms" "CPU s per GiB"
 printf '%-14s %14.1f %12.3f %16s\n' raw "$raw_mbit" "$raw_rtt" "$raw_cpu"
 printf '%-14s %14.1f %12.3f %16s\n' wireguard-go "$wg_mbit" "$wg_rtt" "$wg_cpu"
 printf '%-14s %14.1f %12.3f %16s\n' mesh "$mesh_mbit" "$mesh_rtt" "$mesh_cpu"
+echo "first fetch after up: $fetch_after_up s"
+echo "first fetch after reconnect: $fetch_after_reconnect s"
 echo
 awk -v m="$mesh_mbit" -v r="$raw_mbit" -v mr="$mesh_rtt" -v wr="$wg_rtt" -v rr="$raw_rtt" 'BEGIN {
   printf "mesh/raw throughput: %.2fx\n", m / r

@@ -1,8 +1,12 @@
 #include "skiv/components/glass_card.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 #include "skiv/app/theme.h"
 #include "skiv/components/backdrop_blur.h"
@@ -51,9 +55,46 @@ GlassCard::GlassCard(QWidget* content, double cornerRadius, QWidget* parent) : G
   borderRadius_ = cornerRadius;
 }
 
-void GlassCard::paintEvent(QPaintEvent*) {
-  const Theme& theme = Theme::current();
+QRegion GlassCard::opaqueRegion() const {
+  const QRect box = rect().adjusted(kShadowBlur + 1, kShadowBlur + 1, -kShadowBlur - 1, -kShadowBlur - 1);
+  const int corner = static_cast<int>(std::ceil(std::max(clipRadius_, borderRadius_)));
+  if (box.width() <= 2 * corner || box.height() <= 2 * corner) return {};
+  return QRegion(box.adjusted(corner, 0, -corner, 0)) + QRegion(box.adjusted(0, corner, 0, -corner));
+}
+
+void GlassCard::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Shown under a (possibly new) background: it need not repaint the rain
+  // that this card hides.
+  if (MatrixRainBackground* background = MatrixRainBackground::of(this)) background->addCover(this);
+}
+
+void GlassCard::paintEvent(QPaintEvent* event) {
+  // The rain repaints the strips it moves through several times a second,
+  // and each strip that crosses the shadow repaints this card there: the
+  // card is drawn once per backdrop and size, and those repaints copy it.
+  MatrixRainBackground* background = MatrixRainBackground::of(this);
+  const qint64 backdropKey = background ? background->backdrop().cacheKey() : 0;
+  const QPoint placed = background ? mapTo(background, QPoint(0, 0)) : QPoint();
+  if (face_.size() != size() || backdropKey != faceBackdrop_ || placed != facePlaced_) {
+    face_ = QImage(size(), QImage::Format_ARGB32_Premultiplied);
+    face_.fill(Qt::transparent);
+    QPainter painter(&face_);
+    paintFace(painter);
+    faceBackdrop_ = backdropKey;
+    facePlaced_ = placed;
+  }
   QPainter painter(this);
+  // One rectangle at a time: a plain blend each, where the whole region as
+  // clip would blend span by span.
+  for (const QRect& area : event->region()) {
+    painter.setClipRect(area);
+    painter.drawImage(area.topLeft(), face_, area);
+  }
+}
+
+void GlassCard::paintFace(QPainter& painter) {
+  const Theme& theme = Theme::current();
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF box = QRectF(rect()).adjusted(kShadowBlur, kShadowBlur, -kShadowBlur, -kShadowBlur);
 

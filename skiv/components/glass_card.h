@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QWidget>
 
+#include "skiv/components/matrix_rain_background.h"
+
 namespace skiv {
 
 // What a frosted panel shows of the nearest MatrixRainBackground: its
@@ -23,7 +25,7 @@ class BackdropCache {
   QImage scaled_;
 };
 
-class GlassCard : public QWidget {
+class GlassCard : public QWidget, public RainCover {
   Q_OBJECT
 
  public:
@@ -33,11 +35,23 @@ class GlassCard : public QWidget {
 
   static constexpr int kShadowBlur = 10;
 
+  // The box without its rounded corners and edge pixels: filled with the
+  // opaque background colour before anything else.
+  QRegion opaqueRegion() const override;
+
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  void paintFace(QPainter& painter);
+
   BackdropCache backdrop_;
+  // The whole card as last drawn, for the backdrop of that key seen from
+  // where the card then was.
+  QImage face_;
+  qint64 faceBackdrop_ = -1;
+  QPoint facePlaced_;
   double clipRadius_ = 12;
   double borderRadius_ = 16;
 };

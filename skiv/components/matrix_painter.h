@@ -12,6 +12,8 @@
 #include <QSize>
 
 #include <array>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 class QPainter;
@@ -61,6 +63,11 @@ class MatrixPainter {
   // `size` are left out), then drawing them.
   std::vector<Glyph> nextFrame(QSize size);
   void draw(QPainter& painter, const std::vector<Glyph>& glyphs) const;
+  // The same straight into an opaque RGB32 image at whole pixels, without
+  // a painter: a frame has thousands of glyphs, and a painter's call costs
+  // more than the few hundred pixels of one.
+  // Only the part of each glyph inside `clip`.
+  void blend(QImage& target, const std::vector<Glyph>& glyphs, const QRect& clip) const;
 
  private:
   void buildAtlas();
@@ -72,6 +79,14 @@ class MatrixPainter {
   // a frame is a run of plain small copies instead of some thousand text
   // layouts and blends at an opacity.
   std::array<QImage, kTrail> atlas_;
+  // The same glyphs as coverage only, one byte a pixel, glyph after glyph,
+  // and each trail position's colour: a few dozen kilobytes that stay in
+  // the cache, where the coloured images take megabytes.
+  std::vector<quint8> coverage_;
+  // Per glyph row, the first and one past the last covered pixel: the
+  // empty rows and margins of a glyph are skipped outright.
+  std::vector<std::pair<quint8, quint8>> inkSpan_;
+  std::array<quint32, kTrail> trailColor_{};
 };
 
 }  // namespace skiv

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <QPaintEvent>
 #include <QPainter>
@@ -15,9 +16,9 @@ namespace skiv {
 namespace {
 
 // Frames of the rain per second: the glyphs move a few pixels a frame, and
-// 30 keeps the motion smooth at a fraction of the CPU of the display rate.
+// 25 keeps the motion smooth at a fraction of the CPU of the display rate.
 constexpr int kFrameIntervalMs = 40;
-constexpr int kBackdropRefreshMs = 250;
+constexpr int kBackdropRefreshMs = 500;
 constexpr double kBackdropSigma = 100;
 
 }  // namespace
@@ -46,30 +47,130 @@ MatrixRainBackground* MatrixRainBackground::of(const QWidget* widget) {
 
 void MatrixRainBackground::tick() {
   std::vector<MatrixPainter::Glyph> next = painter_->nextFrame(size());
-  // Where glyphs were and where they are now; the rest of the window stays.
-  QRegion dirty = columnStrips(glyphs_) + columnStrips(next);
+  // Where glyphs were and where they are now; the rest of the frame stays.
+  const QRegion moved = dirtyStrips(glyphs_, next);
   glyphs_ = std::move(next);
+  // What an opaque panel hides is neither drawn nor copied to the screen;
+  // it is drawn once the panel no longer hides it and it is repainted.
+  const QRegion hidden = covered();
+  lastDirty_ = moved - hidden;
+  staleFrame_ += moved & hidden;
+  staleFrame_ -= lastDirty_;
+  drawFrame(lastDirty_);
   ++frames_;
   backdropStale_ = true;
-  update(dirty.boundingRect());
+  update(lastDirty_);
+  refreshBackdropIfDue();
 }
 
-QRegion MatrixRainBackground::columnStrips(const std::vector<MatrixPainter::Glyph>& glyphs) const {
-  QRegion region;
-  size_t i = 0;
-  while (i < glyphs.size()) {
-    // Glyphs come column by column; one strip per run of the same column.
-    const double x = glyphs[i].topLeft.x();
-    double top = glyphs[i].topLeft.y();
-    double bottom = top;
-    for (; i < glyphs.size() && glyphs[i].topLeft.x() == x; ++i) {
-      top = std::min(top, glyphs[i].topLeft.y());
-      bottom = std::max(bottom, glyphs[i].topLeft.y());
+void MatrixRainBackground::drawFrame(const QRegion& area) {
+  if (frame_.size() != size()) {
+    frame_ = QImage(size(), QImage::Format_RGB32);
+    staleFrame_ = QRegion();
+    drawFrame(QRegion(rect()));
+    return;
+  }
+  const QColor window = palette().color(QPalette::Window);
+  QPainter painter(&frame_);
+  std::vector<MatrixPainter::Glyph> inside;
+  // Rectangle by rectangle, each cleared and then drawn while its lines
+  // are still in the cache.
+  for (const QRect& r : area) {
+    painter.fillRect(r, window);
+    // Glyphs come column by column: those left of the rectangle are
+    // skipped in one search.
+    const double left = r.left() - MatrixPainter::kBoxWidth;
+    auto g = std::lower_bound(glyphs_.begin(), glyphs_.end(), left,
+                              [](const MatrixPainter::Glyph& glyph, double x) { return glyph.topLeft.x() <= x; });
+    inside.clear();
+    for (; g != glyphs_.end() && g->topLeft.x() <= r.right(); ++g) {
+      if (g->topLeft.y() + MatrixPainter::kBoxHeight > r.top() && g->topLeft.y() <= r.bottom()) inside.push_back(*g);
     }
-    region += QRect(static_cast<int>(x), static_cast<int>(std::floor(top)), MatrixPainter::kBoxWidth,
-                    static_cast<int>(std::ceil(bottom - top)) + MatrixPainter::kBoxHeight + 1);
+    painter_->blend(frame_, inside, r);
+  }
+}
+
+QRegion MatrixRainBackground::dirtyStrips(const std::vector<MatrixPainter::Glyph>& before,
+                                          const std::vector<MatrixPainter::Glyph>& after) const {
+  // A grid of screen columns by bands of kBandHeight rows: a cell is dirty
+  // when a glyph was or is in it. Each band becomes a few wide rectangles,
+  // gaps of up to kBridgedColumns clean columns painted over: every
+  // rectangle of the region costs a clip, a pass over the glyphs and a
+  // copy to the screen, and hundreds of small ones cost far more than the
+  // few pixels saved.
+  constexpr int kBandHeight = 64;
+  constexpr int kBridgedColumns = 3;
+  const int columns = MatrixPainter::columnCount(width()) + 1;
+  const int bands = (height() + kBandHeight - 1) / kBandHeight;
+  if (columns <= 0 || bands <= 0) return {};
+  std::vector<char> cells(static_cast<size_t>(columns) * static_cast<size_t>(bands), 0);
+  auto mark = [&](const std::vector<MatrixPainter::Glyph>& glyphs) {
+    for (const MatrixPainter::Glyph& g : glyphs) {
+      const int column = static_cast<int>(g.topLeft.x()) / MatrixPainter::kCellSize;
+      if (column < 0 || column >= columns) continue;
+      const int first = std::max(0, static_cast<int>(std::floor(g.topLeft.y() / kBandHeight)));
+      const int last = std::min(bands - 1, static_cast<int>(std::floor((g.topLeft.y() + MatrixPainter::kBoxHeight) /
+                                                                       kBandHeight)));
+      for (int band = first; band <= last; ++band) cells[static_cast<size_t>(band * columns + column)] = 1;
+    }
+  };
+  mark(before);
+  mark(after);
+  std::vector<QRect> rects;
+  for (int band = 0; band < bands; ++band) {
+    const char* row = &cells[static_cast<size_t>(band * columns)];
+    int column = 0;
+    while (column < columns) {
+      if (!row[column]) {
+        ++column;
+        continue;
+      }
+      const int first = column;
+      int last = column;
+      for (int next = column + 1; next < columns && next <= last + kBridgedColumns + 1; ++next) {
+        if (row[next]) last = next;
+      }
+      const int left = first * MatrixPainter::kCellSize;
+      const int right = std::min(width(), last * MatrixPainter::kCellSize + MatrixPainter::kBoxWidth);
+      const int top = band * kBandHeight;
+      rects.emplace_back(left, top, right - left, std::min(height(), top + kBandHeight) - top);
+      column = last + 1;
+    }
+  }
+  // Already banded, sorted and apart, as setRects wants them.
+  QRegion region;
+  region.setRects(rects.data(), static_cast<int>(rects.size()));
+  return region;
+}
+
+void MatrixRainBackground::addCover(QWidget* cover) {
+  auto* shape = dynamic_cast<const RainCover*>(cover);
+  if (!shape) return;
+  std::erase_if(covers_, [cover](const Cover& c) { return !c.widget || c.widget == cover; });
+  covers_.push_back(Cover{cover, shape});
+}
+
+QRegion MatrixRainBackground::covered() const {
+  QRegion region;
+  for (const Cover& cover : covers_) {
+    QWidget* widget = cover.widget;
+    if (!widget || !widget->isVisible() || !isAncestorOf(widget)) continue;
+    // Only what shows of it: a panel scrolled half out of its view hides
+    // nothing beyond the view's edge.
+    const QRegion hides = cover.shape->opaqueRegion() & widget->visibleRegion();
+    region += hides.translated(widget->mapTo(this, QPoint(0, 0)));
   }
   return region;
+}
+
+void MatrixRainBackground::refreshBackdropIfDue() {
+  if (backdropAge_.isValid() && backdropAge_.elapsed() < kBackdropRefreshMs) return;
+  // The panels showing the backdrop repaint now and take the new one; the
+  // rest of the time the rain's repaints leave them alone.
+  for (const Cover& cover : covers_) {
+    if (cover.widget && cover.widget->isVisible()) cover.widget->update();
+  }
+  if (covers_.empty()) backdropAge_.start();  // nothing asks; count from here
 }
 
 const QImage& MatrixRainBackground::backdrop() {
@@ -95,24 +196,26 @@ const QImage& MatrixRainBackground::backdrop() {
 }
 
 void MatrixRainBackground::paintEvent(QPaintEvent* event) {
-  QPainter painter(this);
-  painter.fillRect(event->rect(), palette().color(QPalette::Window));
-  const QRectF area = event->rect();
-  // Only the glyphs in the repainted area: the clip would drop the rest,
-  // but only after their work was done.
-  std::vector<MatrixPainter::Glyph> visible;
-  visible.reserve(glyphs_.size());
-  for (const auto& g : glyphs_) {
-    if (area.intersects(QRectF(g.topLeft, QSizeF(MatrixPainter::kBoxWidth, MatrixPainter::kBoxHeight)))) {
-      visible.push_back(g);
-    }
+  if (frame_.size() != size()) drawFrame(rect());
+  if (staleFrame_.intersects(event->region())) {
+    drawFrame(staleFrame_ & event->region());
+    staleFrame_ -= event->region();
   }
-  painter_->draw(painter, visible);
+  QPainter painter(this);
+  // Rectangle by rectangle: under a clip of one rectangle the copy is a
+  // plain blit, where the whole region as clip sends every scanline
+  // through span blending (spread over threads, whose hand-offs cost more
+  // than the copy).
+  for (const QRect& area : event->region()) {
+    painter.setClipRect(area);
+    painter.drawImage(area.topLeft(), frame_, area);
+  }
 }
 
 void MatrixRainBackground::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   backdrop_ = QImage();
+  frame_ = QImage();
 }
 
 void MatrixRainBackground::showEvent(QShowEvent* event) {

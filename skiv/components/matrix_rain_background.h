@@ -2,13 +2,16 @@
 
 // The animated background: falling glyphs at the bottom, the content on
 // top. It holds its own 100 column states for its whole life. Each tick
-// repaints only the strips the columns moved through, and frosted panels
-// above it get the frame shrunk and blurred (backdrop()). The animation
+// repaints only the strips the columns moved through, less what opaque
+// panels (covers) hide, and frosted panels above it get the frame shrunk
+// and blurred (backdrop()), refreshed a few times a second. The animation
 // only runs while the window is on screen: a hidden or minimised window
 // (the app living in the tray for days) costs no CPU.
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPointer>
+#include <QRegion>
 #include <QTimer>
 #include <QWidget>
 
@@ -18,6 +21,16 @@
 #include "skiv/components/matrix_painter.h"
 
 namespace skiv {
+
+// A panel that paints every pixel of its opaqueRegion() itself: the rain
+// under it never needs repainting, and the panel itself only when the
+// backdrop it shows has changed.
+class RainCover {
+ public:
+  virtual ~RainCover() = default;
+  // In the widget's own coordinates.
+  virtual QRegion opaqueRegion() const = 0;
+};
 
 class MatrixRainBackground : public QWidget {
   Q_OBJECT
@@ -29,8 +42,16 @@ class MatrixRainBackground : public QWidget {
   static MatrixRainBackground* of(const QWidget* widget);
 
   // The frame shrunk by kBackdropScale and blurred with sigma 100; at most
-  // a few recomputations a second, since motion barely shows through it.
+  // two recomputations a second, since motion barely shows through it.
   const QImage& backdrop();
+
+  // `cover` (a widget above this background) hides the rain under its
+  // opaqueRegion() while it is visible. Kept until the widget goes.
+  void addCover(QWidget* cover);
+
+  // The part of the last tick's repaint that the rain asked for, in this
+  // widget's coordinates: for tests of what a tick costs.
+  const QRegion& lastDirty() const { return lastDirty_; }
 
   bool isAnimating() const { return timer_.isActive(); }
   quint64 framesPainted() const { return frames_; }
@@ -46,18 +67,35 @@ class MatrixRainBackground : public QWidget {
  private:
   void tick();
   void updateRunning();
-  // The strips of the screen columns that `glyphs` cover.
-  QRegion columnStrips(const std::vector<MatrixPainter::Glyph>& glyphs) const;
+  // What the glyphs of `before` and `after` cover, in a few rectangles.
+  QRegion dirtyStrips(const std::vector<MatrixPainter::Glyph>& before,
+                      const std::vector<MatrixPainter::Glyph>& after) const;
+  // Clears `area` of the frame and draws the glyphs; the whole frame
+  // when the size changed.
+  void drawFrame(const QRegion& area);
+  // What the visible covers hide, in this widget's coordinates.
+  QRegion covered() const;
+  // Frosted panels repaint with a new backdrop once it is due.
+  void refreshBackdropIfDue();
+
+  struct Cover {
+    QPointer<QWidget> widget;
+    const RainCover* shape;
+  };
 
   std::vector<MatrixColumn> columns_;
   std::unique_ptr<MatrixPainter> painter_;
   QTimer timer_;
   std::vector<MatrixPainter::Glyph> glyphs_;
+  QImage frame_;  // the rain as on screen, kept between ticks
+  QRegion staleFrame_;  // parts of frame_ not drawn while a panel hid them
   QImage backdrop_;
   QElapsedTimer backdropAge_;
   bool backdropStale_ = true;
   quint64 frames_ = 0;
   QWidget* watchedWindow_ = nullptr;
+  std::vector<Cover> covers_;
+  QRegion lastDirty_;
 };
 
 }  // namespace skiv

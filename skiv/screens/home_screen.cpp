@@ -64,6 +64,9 @@ HomeScreen::HomeScreen(AppContext& app, QWidget* parent)
     auto* label = new QLabel(text);
     label->setStyleSheet(
         QStringLiteral("color: %1; font-size: 13px; font-weight: 600; letter-spacing: 1px;").arg(theme.secondary.name()));
+    // In line with the visible edge of the cards below, not with their
+    // shadows' outer edge.
+    label->setContentsMargins(GlassCard::kShadowBlur, 0, 0, 0);
     return label;
   };
   auto* left = new QVBoxLayout;

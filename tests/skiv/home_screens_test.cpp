@@ -21,6 +21,7 @@
 #include "skiv/app/theme.h"
 #include "skiv/components/action_button.h"
 #include "skiv/components/domain_card.h"
+#include "skiv/components/glass_card.h"
 #include "skiv/components/domain_list.h"
 #include "skiv/components/dialog.h"
 #include "skiv/components/domain_region_filter.h"
@@ -414,6 +415,13 @@ class HomeScreensTest : public QObject {
       QCOMPARE(machine->mapTo(home, QPoint(0, 0)).y(), list->mapTo(home, QPoint(0, 0)).y());
       DaemonStatusCard* status = home->statusCard();
       QVERIFY2(status->height() <= status->sizeHint().height() + 1, qPrintable(at));
+      // Each heading's text starts where its column's cards visibly do.
+      auto textLeft = [home](QLabel* label) { return label->mapTo(home, label->contentsRect().topLeft()).x(); };
+      auto boxLeft = [home](QWidget* holder) {
+        return holder->findChild<GlassCard*>()->mapTo(home, QPoint(GlassCard::kShadowBlur, 0)).x();
+      };
+      QCOMPARE(textLeft(machine), boxLeft(status));
+      QCOMPARE(textLeft(list), boxLeft(home->domainList(true)->shownCards().first()));
       const int leftGap = machine->mapTo(home, QPoint(0, 0)).x();
       const int rightEdge = list->parentWidget()->mapTo(home, QPoint(list->parentWidget()->width(), 0)).x();
       QVERIFY2(std::abs(leftGap - (home->width() - rightEdge)) <= 2, qPrintable(at));

@@ -58,7 +58,9 @@ struct ShellFixture {
     preferences = std::make_unique<Preferences>(preferencesPath(dir));
     backend = std::make_unique<BackendClient>(BackendConfig{backendTarget.url, backendTarget.anonKey}, *preferences);
     providers = std::make_unique<Providers>(*backend, backendTarget.url);
-    daemon.apiUrl = backendTarget.url;
+    // The daemon may be sent to an API server of its own (a real one behind
+    // a scripted backend).
+    if (daemon.apiUrl.isEmpty()) daemon.apiUrl = backendTarget.url;
     if (daemon.program.isEmpty()) daemon.program = dir.filePath(QStringLiteral("no-daemon"));
     tolvar = std::make_unique<TolvarNotifier>(daemon, *preferences, backend->rest());
     window = new AppWindow;

@@ -19,6 +19,7 @@
 #include "skiv/components/backdrop_blur.h"
 #include "skiv/components/custom_appbar.h"
 #include "skiv/components/dialog.h"
+#include "skiv/components/glass_card.h"
 #include "skiv/components/matrix_painter.h"
 #include "skiv/components/matrix_rain_background.h"
 
@@ -121,6 +122,71 @@ class ShellTest : public QObject {
     QVERIFY2(std::abs(total - expected) < expected * 0.15, qPrintable(QString::number(total)));
     QVERIFY(peak < 40);
     QVERIFY(qAlpha(small.pixel(5, 25)) > 0);  // reached far from the square
+  }
+
+  // The frame's own glyph copies look as the painter's drawing of the same
+  // glyphs does, cut to the rectangle asked for and nothing outside it.
+  void blendedGlyphsMatchThePainter() {
+    std::vector<MatrixColumn> columns(MatrixPainter::kStates);
+    for (size_t i = 0; i < columns.size(); ++i) columns[i].y = 40.0 + 37.0 * static_cast<double>(i % 9);
+    MatrixPainter painter(columns, QColor(0x7d, 0xd3, 0xfc), QColor(0xc4, 0xb5, 0xfd));
+    const QSize size(400, 300);
+    const std::vector<MatrixPainter::Glyph> glyphs = painter.nextFrame(size);
+    QVERIFY(glyphs.size() > 100);
+    const QColor window(0x0d, 0x11, 0x14);
+    QImage drawn(size, QImage::Format_RGB32);
+    drawn.fill(window);
+    {
+      QPainter p(&drawn);
+      painter.draw(p, glyphs);
+    }
+    QImage blended(size, QImage::Format_RGB32);
+    blended.fill(window);
+    const QRect clip(30, 20, 300, 250);
+    painter.blend(blended, glyphs, clip);
+    int worst = 0;
+    int lit = 0;
+    for (int y = 0; y < size.height(); ++y) {
+      for (int x = 0; x < size.width(); ++x) {
+        const QRgb b = blended.pixel(x, y);
+        if (!clip.contains(x, y)) {
+          QCOMPARE(b, window.rgb());
+          continue;
+        }
+        const QRgb d = drawn.pixel(x, y);
+        worst = std::max({worst, std::abs(qRed(b) - qRed(d)), std::abs(qGreen(b) - qGreen(d)),
+                          std::abs(qBlue(b) - qBlue(d))});
+        if (b != window.rgb()) ++lit;
+      }
+    }
+    QVERIFY2(worst <= 2, qPrintable(QString::number(worst)));
+    QVERIFY(lit > 1000);
+  }
+
+  // A tick repaints where the glyphs moved, but nothing an opaque card
+  // hides; the card's own repaints come with a new backdrop only.
+  void rainLeavesWhatACardHides() {
+    QWidget window;
+    window.resize(800, 600);
+    auto* content = new QWidget;
+    auto* card = new GlassCard(new QLabel(QStringLiteral("form")), content);
+    card->setGeometry(200, 150, 400, 300);
+    auto* rain = new MatrixRainBackground(content, &window);
+    rain->resize(window.size());
+    rain->setFrameInterval(5);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QRegion hides = card->opaqueRegion().translated(card->mapTo(rain, QPoint(0, 0)));
+    QVERIFY(hides.boundingRect().width() > 300 && hides.boundingRect().height() > 200);
+    const quint64 start = rain->framesPainted();
+    int repainted = 0;
+    QVERIFY(QTest::qWaitFor([&] {
+      if (!rain->lastDirty().isEmpty()) ++repainted;
+      if (rain->lastDirty().intersects(hides)) return true;  // fails below
+      return rain->framesPainted() > start + 40;
+    }, 20000));
+    QVERIFY(!rain->lastDirty().intersects(hides));
+    QVERIFY(repainted > 0);
   }
 
   void rainRunsOnlyOnScreen() {

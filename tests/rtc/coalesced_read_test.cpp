@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,9 +60,10 @@ Pieces split(const Bytes& read) {
   auto copy = std::make_unique<std::byte[]>(read.size());
   if (!read.empty()) std::memcpy(copy.get(), read.data(), read.size());
   Pieces pieces;
-  forEachReadPiece(std::span<const std::byte>(copy.get(), read.size()), [&](ReadPiece kind, std::span<const std::byte> piece) {
-    pieces.emplace_back(kind, Bytes(piece.begin(), piece.end()));
-  });
+  forEachReadPiece(std::span<const std::byte>(copy.get(), read.size()),
+                   [&](ReadPiece kind, std::span<const std::byte> piece) {
+                     pieces.emplace_back(kind, Bytes(piece.begin(), piece.end()));
+                   });
   return pieces;
 }
 

@@ -1,12 +1,13 @@
-// STUN messages that the kernel merges into one read with DTLS datagrams
-// (root): two ICE transports in two network namespaces joined by a veth
-// pair, the receiving side with GRO and threaded NAPI on its end, which
-// batches as a real NIC does. The sender's bursts leave as segmented sends
-// and end with a shorter datagram, a STUN consent check or an answer; the
-// receiver reads each burst as one train. Every record must come through
-// and every consent check be answered on the wire, as the ICE agent would
-// answer it; an answer to the agent's own check, which the agent cannot be
-// handed, makes the socket read datagram by datagram for a while.
+// STUN messages behind bursts of DTLS datagrams (root): two ICE transports
+// in two network namespaces joined by a veth pair, the receiving side with
+// GRO and threaded NAPI on its end, which batches as a real NIC does. The
+// sender's bursts leave as segmented sends and end with a shorter datagram,
+// a STUN consent check or an answer. Every record must come through and
+// every consent check be answered on the wire: by the ICE agent when the
+// receiver reads datagram by datagram (the default), by the transport when
+// it takes coalesced reads, where the kernel merges each burst into one
+// read. There, an answer to the agent's own check, which the agent cannot
+// be handed, makes the socket read datagram by datagram for a while.
 
 #include <gtest/gtest.h>
 
@@ -281,10 +282,15 @@ class MergedStun : public ::testing::Test {
   Side receiver_;
 };
 
-TEST_F(MergedStun, EveryConsentCheckBehindABurstIsAnsweredAndEveryRecordArrives) {
+class MergedStunReads : public MergedStun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MergedStunReads, EveryConsentCheckBehindABurstIsAnsweredAndEveryRecordArrives) {
+  const bool coalesced = GetParam();
   AnswerTap tap("gro-a");
   ASSERT_TRUE(tap.ok());
-  ASSERT_NO_FATAL_FAILURE(connect({}));
+  IceSettings settings;
+  settings.coalesceReads = coalesced;
+  ASSERT_NO_FATAL_FAILURE(connect(settings));
   const std::string ufrag = receiver_.ice->localUfrag(), password = receiver_.ice->localPassword();
   testing::StunPeer peer;
   const IceReadCounts before = receiverCounts();
@@ -308,20 +314,33 @@ TEST_F(MergedStun, EveryConsentCheckBehindABurstIsAnsweredAndEveryRecordArrives)
   }
   const IceReadCounts after = receiverCounts();
   const size_t reads = after.reads - before.reads;
-  std::cout << "bursts " << kBursts << ", reads " << reads << ", records " << receiver_.records
-            << ", STUN answered " << after.stunAnswered << " (seen on the wire " << answered << ")\n";
+  std::cout << (coalesced ? "coalesced" : "datagram by datagram") << ": bursts " << kBursts << ", reads " << reads
+            << ", records " << receiver_.records << ", STUN answered by the transport " << after.stunAnswered
+            << ", answers seen on the wire " << answered << "\n";
   EXPECT_EQ(answered, kBursts);
-  EXPECT_EQ(after.stunAnswered, kBursts);
   EXPECT_EQ(after.stunRefused, 0u);
   std::lock_guard lock(signal_.mutex);
   EXPECT_EQ(receiver_.records, kBursts * kRecordsPerBurst);
   EXPECT_EQ(receiver_.recordsInOrder, kBursts * kRecordsPerBurst);
-  // The kernel did merge: far fewer reads than datagrams.
-  EXPECT_LT(reads, kBursts * (kRecordsPerBurst + 1) / 4);
+  if (coalesced) {
+    EXPECT_EQ(after.stunAnswered, kBursts);
+    // The kernel did merge: far fewer reads than datagrams.
+    EXPECT_LT(reads, kBursts * (kRecordsPerBurst + 1) / 4);
+  } else {
+    // The agent saw each check on its own and answered it.
+    EXPECT_EQ(after.stunAnswered, 0u);
+    EXPECT_EQ(reads, kBursts * kRecordsPerBurst);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, MergedStunReads, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Coalesced" : "DatagramByDatagram";
+                         });
 
 TEST_F(MergedStun, ALostAnswerToTheAgentsOwnCheckMakesTheSocketReadDatagramByDatagramForAWhile) {
   IceSettings settings;
+  settings.coalesceReads = true;
   settings.unmergedReadsAfterLostAnswer = 300ms;
   ASSERT_NO_FATAL_FAILURE(connect(settings));
   size_t expected = 0;

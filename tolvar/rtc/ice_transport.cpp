@@ -55,7 +55,9 @@ struct IceTransport::DirectPath {
 };
 
 IceTransport::IceTransport(EventLoop& loop, const IceSettings& settings, IceCallbacks callbacks)
-    : unmergedReadsAfterLostAnswer_(settings.unmergedReadsAfterLostAnswer), loop_(loop),
+    : coalesceReads_(settings.coalesceReads),
+      unmergedReadsAfterLostAnswer_(settings.unmergedReadsAfterLostAnswer),
+      loop_(loop),
       callbacks_(std::move(callbacks)) {}
 
 Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, IceSettings settings,
@@ -264,7 +266,7 @@ void IceTransport::updateDirectPath() {
   path->fd = g_socket_get_fd(socket);
   // The peer's bursts leave segmented (see sendDatagramBatch) and may then
   // arrive as one read, which onReceive splits again.
-  if (coalescingTimer_ == 0 && !setDatagramCoalescing(path->fd, true)) {
+  if (coalesceReads_ && coalescingTimer_ == 0 && !setDatagramCoalescing(path->fd, true)) {
     log::debug("ICE socket reads datagram by datagram");
   }
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&path->remote));
@@ -338,11 +340,14 @@ void IceTransport::onMergedStun(std::span<const std::byte> message) {
     case StunKind::Response:
       // An answer to one of the agent's own checks, and the agent keeps
       // consent to send (RFC 7675, "consent-freshness" above) only while
-      // such answers arrive: 30 s without one and it gives the pair up. It
-      // cannot be handed the answer, so the next answers must reach it
-      // directly: without coalescing, every datagram is a read of its own
-      // for a while. Under steady inbound load most answers land here, so
-      // dropping them silently would lose consent on our side instead.
+      // such answers arrive: libnice checks every 4 to 6 s and gives the
+      // pair up about 10 s after the last answer it saw. It cannot be handed
+      // this one, so the next answers must reach it directly: without
+      // coalescing, every datagram is a read of its own for a while. Under
+      // steady inbound load most answers would land here, so dropping them
+      // silently would lose consent on our side instead. One lost answer
+      // may still be one too many (two intervals may exceed those 10 s),
+      // which is why coalescing is off unless asked for.
       ++readCounts_.answersLost;
       log::debug("STUN answer merged into a read; the ICE socket reads datagram by datagram for a while");
       pauseCoalescing();
@@ -387,7 +392,7 @@ void IceTransport::answerMergedRequest(std::span<const std::byte> request) {
 }
 
 void IceTransport::pauseCoalescing() {
-  if (!direct_ || coalescingTimer_ != 0) return;
+  if (!coalesceReads_ || !direct_ || coalescingTimer_ != 0) return;
   if (!setDatagramCoalescing(direct_->fd, false)) return;
   ++readCounts_.unmergedReadPeriods;
   coalescingTimer_ = loop_.addTimer(unmergedReadsAfterLostAnswer_, [this] {

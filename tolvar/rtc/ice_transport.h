@@ -40,12 +40,13 @@ struct IceSettings {
   };
   std::vector<Relay> relays;
   bool relayOnly = false;
+  // See Configuration::coalesceReads.
+  bool coalesceReads = false;
   // How long the direct path's socket reads datagram by datagram once an
   // answer to the agent's own consent check was found merged into a read
-  // (see IceTransport::onMergedStun). Longer than the agent's interval
-  // between checks (RFC 7675: 4 to 6 s), so that the next answer reaches it,
-  // and far shorter than the 30 s after which it gives consent up.
-  std::chrono::milliseconds unmergedReadsAfterLostAnswer = std::chrono::seconds(10);
+  // (see IceTransport::onMergedStun): longer than libnice's interval between
+  // checks (4 to 6 s), so that the next answer reaches it.
+  std::chrono::milliseconds unmergedReadsAfterLostAnswer = std::chrono::seconds(7);
 };
 
 // What became of the reads the agent handed over (loop thread).
@@ -124,6 +125,7 @@ class IceTransport {
   DatagramBatch batch_;    // loop thread only
   unsigned int flushHook_ = 0;
 
+  bool coalesceReads_;
   std::chrono::milliseconds unmergedReadsAfterLostAnswer_;
   unsigned int coalescingTimer_ = 0;
   IceReadCounts readCounts_;

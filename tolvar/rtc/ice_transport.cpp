@@ -46,9 +46,15 @@ IceComponentState fromNice(unsigned state) {
 }  // namespace
 
 struct IceTransport::DirectPath {
-  ~DirectPath() { g_object_unref(socket); }
+  ~DirectPath() {
+    // Off the direct path nobody answers a merged request: the agent reads
+    // the socket on, datagram by datagram.
+    if (coalesces) setDatagramCoalescing(fd, false);
+    g_object_unref(socket);
+  }
   GSocket* socket;  // owned reference
   int fd;
+  bool coalesces = false;
   sockaddr_storage remote{};
   unsigned remoteLength = 0;
   DatagramSendState sendState;
@@ -266,6 +272,7 @@ void IceTransport::updateDirectPath() {
   path->fd = g_socket_get_fd(socket);
   // The peer's bursts leave segmented (see sendDatagramBatch) and may then
   // arrive as one read, which onReceive splits again.
+  path->coalesces = coalesceReads_;
   if (coalesceReads_ && coalescingTimer_ == 0 && !setDatagramCoalescing(path->fd, true)) {
     log::debug("ICE socket reads datagram by datagram");
   }

@@ -18,6 +18,7 @@
 #include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,17 +117,21 @@ class AnswerTap {
   }
   bool ok() const { return fd_ >= 0; }
 
-  // Each UDP payload from `from` that arrived so far, with its destination.
+  // The next UDP payload from `from`, with its destination; nothing when
+  // none arrives in time.
   struct Payload {
     std::vector<std::byte> bytes;
     sockaddr_in to{};
   };
-  std::vector<Payload> drain(in_addr from) {
-    std::vector<Payload> payloads;
+  std::optional<Payload> next(in_addr from, std::chrono::milliseconds timeout) {
     std::vector<uint8_t> packet(65536);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       ssize_t length = recv(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
-      if (length <= 0) return payloads;
+      if (length <= 0) continue;
       const auto size = static_cast<size_t>(length);
       if (size < sizeof(iphdr)) continue;
       iphdr ip;
@@ -141,7 +146,7 @@ class AnswerTap {
       payload.to.sin_port = udp.dest;
       const auto* begin = reinterpret_cast<const std::byte*>(packet.data() + headerLength + sizeof udp);
       payload.bytes.assign(begin, reinterpret_cast<const std::byte*>(packet.data() + size));
-      payloads.push_back(std::move(payload));
+      return payload;
     }
   }
 
@@ -298,18 +303,19 @@ TEST_P(MergedStunReads, EveryConsentCheckBehindABurstIsAnsweredAndEveryRecordArr
     sendBurst(static_cast<uint8_t>(burst), peer.bindingRequest(ufrag, password, true));
     ASSERT_TRUE(waitForRecords((burst + 1) * kRecordsPerBurst)) << "burst " << burst;
   }
-  // The answers left before the records of the last burst were passed on.
   in_addr receiverAddress{};
   inet_pton(AF_INET, "10.82.0.2", &receiverAddress);
   size_t answered = 0;
-  for (const auto& payload : tap.drain(receiverAddress)) {
-    auto mapped = peer.checkAnswer(payload.bytes, password);
+  while (answered < kBursts) {
+    auto payload = tap.next(receiverAddress, kHangGuard);
+    if (!payload) break;
+    auto mapped = peer.checkAnswer(payload->bytes, password);
     if (!mapped) continue;
     // XOR-MAPPED-ADDRESS: where the check came from, which is where the
     // answer went.
     auto* address = reinterpret_cast<const sockaddr_in*>(&*mapped);
-    EXPECT_EQ(address->sin_addr.s_addr, payload.to.sin_addr.s_addr);
-    EXPECT_EQ(address->sin_port, payload.to.sin_port);
+    EXPECT_EQ(address->sin_addr.s_addr, payload->to.sin_addr.s_addr);
+    EXPECT_EQ(address->sin_port, payload->to.sin_port);
     ++answered;
   }
   const IceReadCounts after = receiverCounts();

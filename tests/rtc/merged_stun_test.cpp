@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Reads, MergedStunReads, ::testing::Values(false, true),
                            return info.param ? "Coalesced" : "DatagramByDatagram";
                          });
 
-TEST_F(MergedStun, ALostAnswerToTheAgentsOwnCheckMakesTheSocketReadDatagramByDatagramForAWhile) {
+TEST_F(MergedStun, MergedStunThatIsNoValidCheckIsDroppedAndALostAnswerPausesCoalescing) {
   IceSettings settings;
   settings.coalesceReads = true;
   settings.unmergedReadsAfterLostAnswer = 300ms;
@@ -358,6 +358,21 @@ TEST_F(MergedStun, ALostAnswerToTheAgentsOwnCheckMakesTheSocketReadDatagramByDat
     EXPECT_TRUE(waitForRecords(expected));
     return receiverCounts().reads - before.reads;
   };
+  // A check the agent would refuse and a keep-alive: dropped, unanswered,
+  // and the socket goes on coalescing.
+  testing::StunPeer peer;
+  EXPECT_LE(readsOfOneBurst(peer.bindingRequest(receiver_.ice->localUfrag(), "not-the-password-22-ch", true),
+                            kRecordsPerBurst),
+            2u);
+  auto indication = bindingAnswer();
+  indication[0] = std::byte{0x00};
+  indication[1] = std::byte{0x11};
+  EXPECT_LE(readsOfOneBurst(indication, kRecordsPerBurst), 2u);
+  IceReadCounts counts = receiverCounts();
+  EXPECT_EQ(counts.stunRefused, 1u);
+  EXPECT_EQ(counts.stunIgnored, 1u);
+  EXPECT_EQ(counts.stunAnswered, 0u);
+  EXPECT_EQ(counts.unmergedReadPeriods, 0u);
   // A train with an answer as its tail: the agent misses it.
   EXPECT_LE(readsOfOneBurst(bindingAnswer(), kRecordsPerBurst), 2u);
   EXPECT_EQ(receiverCounts().answersLost, 1u);

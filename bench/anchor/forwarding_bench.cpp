@@ -4,7 +4,7 @@
 //                           other's inbound queue: dispatcher, egresser,
 //                           sealing, data frame, channel, receive path,
 //                           opening, in order
-//   BM_RawChannel/1400      messages of the same size on a bare channel of
+//   BM_RawChannel/1400/0    messages of the same size on a bare channel of
 //                           the rtc stack
 // Both report bytes_per_second and CPU time per packet of the whole process;
 // the last line gives the ratio. Run from a Release build:
@@ -145,7 +145,7 @@ void BM_ForwardingPath(benchmark::State& state) {
 BENCHMARK(BM_ForwardingPath)->Arg(1400)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RawChannel(benchmark::State& state) { tolvar::bench::channelOneWay(state); }
-BENCHMARK(BM_RawChannel)->Arg(1400)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawChannel)->Args({1400, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Prints as usual and keeps the mean throughput of each benchmark for the
 // ratio: the "mean" aggregate when there are repetitions, else the runs'.

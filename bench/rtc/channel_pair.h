@@ -42,9 +42,10 @@ struct Pair {
   std::atomic<uint64_t> received{0};
   std::vector<std::thread> couriers;
 
-  bool connect() {
+  bool connect(bool coalesceReads = false) {
     Configuration configuration;
     configuration.localAddresses = {"127.0.0.1"};
+    configuration.coalesceReads = coalesceReads;
     a = std::move(*PeerConnection::create(configuration));
     b = std::move(*PeerConnection::create(configuration));
     // Candidates go straight across on a helper thread, as over a broker.
@@ -93,11 +94,12 @@ struct Pair {
 };
 
 // Messages of state.range(0) bytes from a to b, kBatch per iteration, with
-// at most kWindowBytes waiting in the sender's buffer.
+// at most kWindowBytes waiting in the sender's buffer; with coalesced reads
+// (Configuration::coalesceReads) when a second argument says 1.
 inline void channelOneWay(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   Pair pair;
-  if (!pair.connect()) {
+  if (!pair.connect(state.range(1) != 0)) {
     state.SkipWithError("channel did not open");
     return;
   }

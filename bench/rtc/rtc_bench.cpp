@@ -31,7 +31,13 @@ using tolvar::bench::kBatch;
 using tolvar::bench::Pair;
 
 void BM_RtcOneWay(benchmark::State& state) { tolvar::bench::channelOneWay(state); }
-BENCHMARK(BM_RtcOneWay)->Arg(1200)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Second argument: coalesced reads on the receiving socket (1) or not (0).
+BENCHMARK(BM_RtcOneWay)
+    ->Args({1200, 0})
+    ->Args({1200, 1})
+    ->Args({64, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_UdpOneWay(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));

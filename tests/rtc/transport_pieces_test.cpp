@@ -20,7 +20,7 @@
 #include <usrsctp.h>
 
 #include "tolvar/rtc/datagram_batch.h"
-#include "tolvar/rtc/dtls_records.h"
+#include "tolvar/rtc/coalesced_read.h"
 #include "tolvar/rtc/event_loop.h"
 #include "tolvar/rtc/sctp_checksum.h"
 
@@ -168,52 +168,31 @@ std::vector<std::byte> dtlsRecord(size_t size, uint8_t fill, uint8_t type = 23) 
   return record;
 }
 
-std::vector<std::vector<std::byte>> splitRecords(std::span<const std::byte> bytes) {
+// The pieces of one read, in order; STUN messages marked by their kind.
+std::vector<std::vector<std::byte>> splitRead(std::span<const std::byte> bytes, size_t* stunMessages) {
   std::vector<std::vector<std::byte>> pieces;
-  forEachDtlsRecord(bytes, [&](std::span<const std::byte> piece) { pieces.emplace_back(piece.begin(), piece.end()); });
+  forEachReadPiece(bytes, [&](ReadPiece kind, std::span<const std::byte> piece) {
+    if (kind == ReadPiece::Stun) ++*stunMessages;
+    pieces.emplace_back(piece.begin(), piece.end());
+  });
   return pieces;
 }
 
-TEST(DtlsRecords, AReadIsSplitIntoItsWholeRecords) {
-  using Bytes = std::vector<std::byte>;
-  auto join = [](std::initializer_list<Bytes> parts) {
-    Bytes joined;
-    for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
-    return joined;
-  };
-  const Bytes a = dtlsRecord(1317, 1), b = dtlsRecord(1317, 2), c = dtlsRecord(60, 3, 22), empty = dtlsRecord(13, 4);
-  Bytes stun(20, std::byte{0});
-  stun[1] = std::byte{1};
-  Bytes cut = a;
-  cut.resize(700);
-  struct Case {
-    const char* name;
-    Bytes read;
-    std::vector<Bytes> pieces;
-  };
-  const Case cases[] = {
-      {"one record", a, {a}},
-      {"datagrams read together", join({a, b, c}), {a, b, c}},
-      {"a record without payload", join({empty, a}), {empty, a}},
-      {"a STUN message merged at the end is left out", join({a, b, stun}), {a, b}},
-      {"a record cut short at the end is left out", join({a, cut}), {a}},
-      {"not DTLS at all: passed whole", stun, {stun}},
-      {"a first record longer than the read: passed whole", cut, {cut}},
-      {"nothing", {}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(splitRecords(c.read), c.pieces);
-  }
+// A bare STUN binding request header (RFC 5389), as a train's last datagram.
+std::vector<std::byte> stunRequestHeader() {
+  std::vector<std::byte> header(20, std::byte{0x33});
+  const uint8_t start[] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  std::memcpy(header.data(), start, sizeof start);
+  return header;
 }
 
-TEST_F(UdpPair, ASegmentedSendReadAsOneIsSplitBackIntoItsRecords) {
+TEST_F(UdpPair, ASegmentedSendReadAsOneIsSplitBackIntoItsRecordsAndItsStunTail) {
   if (!canSendDatagramBatches()) GTEST_SKIP() << "no batched sends on this platform";
-  if (!enableDatagramCoalescing(receiver_)) GTEST_SKIP() << "no receive coalescing on this system";
+  if (!setDatagramCoalescing(receiver_, true)) GTEST_SKIP() << "no receive coalescing on this system";
   std::vector<std::vector<std::byte>> records;
   DatagramBatch batch;
   for (uint8_t i = 0; i < 30; ++i) {
-    records.push_back(dtlsRecord(i == 29 ? 400 : 1317, i));
+    records.push_back(i == 29 ? stunRequestHeader() : dtlsRecord(1317, i));
     batch.add(records.back());
   }
   DatagramSendState state;
@@ -222,14 +201,27 @@ TEST_F(UdpPair, ASegmentedSendReadAsOneIsSplitBackIntoItsRecords) {
   std::vector<std::vector<std::byte>> received;
   std::vector<std::byte> read(65536);
   size_t reads = 0;
+  size_t stunMessages = 0;
   while (received.size() < records.size()) {
     ssize_t length = recv(receiver_, read.data(), read.size(), MSG_DONTWAIT);
     ASSERT_GT(length, 0) << "after " << received.size() << " records";
     ++reads;
-    for (auto& piece : splitRecords(std::span(read).first(static_cast<size_t>(length)))) received.push_back(piece);
+    for (auto& piece : splitRead(std::span(read).first(static_cast<size_t>(length)), &stunMessages)) {
+      received.push_back(piece);
+    }
   }
   EXPECT_EQ(received, records);
+  EXPECT_EQ(stunMessages, 1u);
   EXPECT_LT(reads, records.size());  // the kernel handed several datagrams over at once
+
+  // Switched off, the socket hands each datagram over on its own again.
+  ASSERT_TRUE(setDatagramCoalescing(receiver_, false));
+  sent = sendDatagramBatch(sender_, to(), sizeof address_, batch, &state);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  for (const auto& record : records) {
+    ssize_t length = recv(receiver_, read.data(), read.size(), MSG_DONTWAIT);
+    ASSERT_EQ(length, static_cast<ssize_t>(record.size()));
+  }
 }
 
 TEST_F(UdpPair, AnUnusableSocketIsAnErrorAndAnOversizedDatagramCostsOnlyItself) {

@@ -38,6 +38,17 @@ struct Configuration {
   // W3C iceTransportPolicy "relay": only TURN candidates are gathered.
   bool relayOnly = false;
 
+  // Lets the kernel hand a train of datagrams from the peer over as one read
+  // on a direct UDP path (Linux UDP GRO), which costs less CPU per byte
+  // received. Off by default: libnice reads that socket itself and cannot be
+  // handed a STUN answer that the kernel merged behind DTLS datagrams, and
+  // it gives up consent (RFC 7675) about 10 s after the last answer it saw,
+  // so under steady inbound load this side may lose the pair. When on, the
+  // peer's merged consent checks are answered as libnice answers them, and
+  // a merged answer makes the socket read datagram by datagram for a while,
+  // which narrows that risk but does not close it.
+  bool coalesceReads = false;
+
   // ICE is declared failed when no candidate pair succeeds within this time
   // after the remote description is applied: with trickle ICE, libnice waits
   // for an end-of-candidates signal that the tether handshake never sends.

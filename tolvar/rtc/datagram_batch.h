@@ -59,9 +59,10 @@ Result<size_t> sendDatagramBatch(int fd, const sockaddr* to, unsigned toLength, 
                                  DatagramSendState* state = nullptr);
 
 // Lets the kernel hand over datagrams of one flow that arrive together as
-// one read, back to back (Linux UDP GRO). Whoever reads the socket must
-// then split what it reads (DTLS records carry their lengths: see
-// dtls_records.h). False where the platform or socket does not.
-bool enableDatagramCoalescing(int fd) noexcept;
+// one read, back to back (Linux UDP GRO), or stops it again for datagrams
+// that arrive from now on. Whoever reads the socket must then split what it
+// reads (DTLS records and STUN messages carry their lengths: see
+// coalesced_read.h). False where the platform or socket does not.
+bool setDatagramCoalescing(int fd, bool on) noexcept;
 
 }  // namespace tolvar::rtc

@@ -110,16 +110,16 @@ Result<size_t> sendDatagramBatch(int fd, const sockaddr* to, unsigned toLength, 
   return done;
 }
 
-bool enableDatagramCoalescing(int fd) noexcept {
-  int on = 1;
-  return setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+bool setDatagramCoalescing(int fd, bool on) noexcept {
+  int value = on ? 1 : 0;
+  return setsockopt(fd, SOL_UDP, UDP_GRO, &value, sizeof value) == 0;
 }
 
 #else
 
 bool canSendDatagramBatches() noexcept { return false; }
 
-bool enableDatagramCoalescing(int) noexcept { return false; }
+bool setDatagramCoalescing(int, bool) noexcept { return false; }
 
 Result<size_t> sendDatagramBatch(int, const sockaddr*, unsigned, const DatagramBatch&, DatagramSendState*) {
   return Error("datagram batches are not supported on this platform");

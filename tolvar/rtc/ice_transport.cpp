@@ -14,6 +14,8 @@
 #include <nice/agent.h>
 
 #include "tolvar/log/logger.h"
+#include "tolvar/rtc/coalesced_read.h"
+#include "tolvar/rtc/coalesced_stun.h"
 
 namespace tolvar::rtc {
 
@@ -44,20 +46,29 @@ IceComponentState fromNice(unsigned state) {
 }  // namespace
 
 struct IceTransport::DirectPath {
-  ~DirectPath() { g_object_unref(socket); }
+  ~DirectPath() {
+    // Off the direct path nobody answers a merged request: the agent reads
+    // the socket on, datagram by datagram.
+    if (coalesces) setDatagramCoalescing(fd, false);
+    g_object_unref(socket);
+  }
   GSocket* socket;  // owned reference
   int fd;
+  bool coalesces = false;
   sockaddr_storage remote{};
   unsigned remoteLength = 0;
   DatagramSendState sendState;
 };
 
-IceTransport::IceTransport(EventLoop& loop, IceCallbacks callbacks)
-    : loop_(loop), callbacks_(std::move(callbacks)) {}
+IceTransport::IceTransport(EventLoop& loop, const IceSettings& settings, IceCallbacks callbacks)
+    : coalesceReads_(settings.coalesceReads),
+      unmergedReadsAfterLostAnswer_(settings.unmergedReadsAfterLostAnswer),
+      loop_(loop),
+      callbacks_(std::move(callbacks)) {}
 
 Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, IceSettings settings,
                                                            IceCallbacks callbacks) {
-  std::unique_ptr<IceTransport> self(new IceTransport(loop, std::move(callbacks)));
+  std::unique_ptr<IceTransport> self(new IceTransport(loop, settings, std::move(callbacks)));
   NiceAgent* agent = nice_agent_new_full(
       loop.context(), NICE_COMPATIBILITY_RFC5245,
       static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
@@ -116,6 +127,7 @@ void IceTransport::close(std::function<void()> released) {
   // What SCTP and DTLS said last (ABORT, close_notify) still goes out.
   flushBatch();
   loop_.removeBeforeWaitHook(std::exchange(flushHook_, 0));
+  loop_.cancelTimer(std::exchange(coalescingTimer_, 0));
   direct_.reset();
   closed_ = true;
   nice_agent_attach_recv(agent_, streamId_, kComponent, loop_.context(), nullptr, nullptr);
@@ -259,8 +271,11 @@ void IceTransport::updateDirectPath() {
   path->socket = socket;
   path->fd = g_socket_get_fd(socket);
   // The peer's bursts leave segmented (see sendDatagramBatch) and may then
-  // arrive as one read, which the peer connection splits into records.
-  if (!enableDatagramCoalescing(path->fd)) log::debug("ICE socket reads datagram by datagram");
+  // arrive as one read, which onReceive splits again.
+  path->coalesces = coalesceReads_;
+  if (coalesceReads_ && coalescingTimer_ == 0 && !setDatagramCoalescing(path->fd, true)) {
+    log::debug("ICE socket reads datagram by datagram");
+  }
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&path->remote));
   path->remoteLength = nice_address_ip_version(&remote->addr) == 6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   direct_ = std::move(path);
@@ -308,9 +323,89 @@ void IceTransport::onSelectedPair(NiceAgent*, unsigned, unsigned component, void
 
 void IceTransport::onReceive(NiceAgent*, unsigned, unsigned, unsigned length, char* data, void* self) {
   auto* transport = static_cast<IceTransport*>(self);
-  if (transport->callbacks_.packet) {
-    transport->callbacks_.packet(std::span(reinterpret_cast<const std::byte*>(data), length));
+  ++transport->readCounts_.reads;
+  // One read may hold several datagrams (see setDatagramCoalescing).
+  forEachReadPiece(std::span(reinterpret_cast<const std::byte*>(data), length),
+                   [&](ReadPiece kind, std::span<const std::byte> piece) {
+                     if (transport->closed_) return;
+                     if (kind == ReadPiece::Stun) {
+                       transport->onMergedStun(piece);
+                       return;
+                     }
+                     ++transport->readCounts_.records;
+                     if (transport->callbacks_.packet) transport->callbacks_.packet(piece);
+                   });
+}
+
+// The agent sees every STUN message that arrives on its own; this one came
+// merged behind DTLS datagrams, and the agent took the whole read for data.
+void IceTransport::onMergedStun(std::span<const std::byte> message) {
+  switch (stunKind(message)) {
+    case StunKind::BindingRequest:
+      answerMergedRequest(message);
+      return;
+    case StunKind::Response:
+      // An answer to one of the agent's own checks, and the agent keeps
+      // consent to send (RFC 7675, "consent-freshness" above) only while
+      // such answers arrive: libnice checks every 4 to 6 s and gives the
+      // pair up about 10 s after the last answer it saw. It cannot be handed
+      // this one, so the next answers must reach it directly: without
+      // coalescing, every datagram is a read of its own for a while. Under
+      // steady inbound load most answers would land here, so dropping them
+      // silently would lose consent on our side instead. One lost answer
+      // may still be one too many (two intervals may exceed those 10 s),
+      // which is why coalescing is off unless asked for.
+      ++readCounts_.answersLost;
+      log::debug("STUN answer merged into a read; the ICE socket reads datagram by datagram for a while");
+      pauseCoalescing();
+      return;
+    case StunKind::Indication:
+      // The peer's keep-alive: it keeps NAT bindings open on the way and
+      // asks for nothing, and the agent does nothing with it either.
+    case StunKind::Other:
+      ++readCounts_.stunIgnored;
+      log::debug("Dropped a STUN message merged into a read");
+      return;
   }
+}
+
+void IceTransport::answerMergedRequest(std::span<const std::byte> request) {
+  if (!direct_) {
+    // Off the direct path nothing says where the request came from.
+    ++readCounts_.stunIgnored;
+    log::debug("Dropped a STUN request merged into a read off the direct path");
+    return;
+  }
+  gboolean controlling = FALSE;
+  g_object_get(agent_, "controlling-mode", &controlling, nullptr);
+  // A read merges datagrams of one flow only: the request came from the
+  // selected pair's remote address, like the DTLS datagrams before it.
+  StunAnswerContext context{localUfrag_, localPassword_, controlling != FALSE, direct_->remote};
+  auto answer = answerBindingRequest(request, context);
+  if (!answer) {
+    ++readCounts_.stunRefused;
+    if (auto suppressed = refusedStunLines_.admit("merged STUN request")) {
+      log::warn("Dropped a STUN request merged into a read: {}{}", answer.error().text(),
+                log::LineLimiter::suppressedNote(*suppressed));
+    }
+    return;
+  }
+  // Straight from the socket the request came in on, as the agent answers.
+  DatagramBatch reply;
+  reply.add(*answer);
+  auto sent = sendDatagramBatch(direct_->fd, reinterpret_cast<const sockaddr*>(&direct_->remote),
+                                direct_->remoteLength, reply);
+  if (sent && *sent == 1) ++readCounts_.stunAnswered;
+}
+
+void IceTransport::pauseCoalescing() {
+  if (!coalesceReads_ || !direct_ || coalescingTimer_ != 0) return;
+  if (!setDatagramCoalescing(direct_->fd, false)) return;
+  ++readCounts_.unmergedReadPeriods;
+  coalescingTimer_ = loop_.addTimer(unmergedReadsAfterLostAnswer_, [this] {
+    coalescingTimer_ = 0;
+    if (direct_) setDatagramCoalescing(direct_->fd, true);
+  });
 }
 
 }  // namespace tolvar::rtc

@@ -5,7 +5,9 @@
 // peer connection's loop; every method except send() must be called there,
 // and every callback runs there.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "tolvar/base/result.h"
+#include "tolvar/log/line_limiter.h"
 #include "tolvar/rtc/datagram_batch.h"
 #include "tolvar/rtc/event_loop.h"
 
@@ -37,6 +40,24 @@ struct IceSettings {
   };
   std::vector<Relay> relays;
   bool relayOnly = false;
+  // See Configuration::coalesceReads.
+  bool coalesceReads = false;
+  // How long the direct path's socket reads datagram by datagram once an
+  // answer to the agent's own consent check was found merged into a read
+  // (see IceTransport::onMergedStun): longer than libnice's interval between
+  // checks (4 to 6 s), so that the next answer reaches it.
+  std::chrono::milliseconds unmergedReadsAfterLostAnswer = std::chrono::seconds(7);
+};
+
+// What became of the reads the agent handed over (loop thread).
+struct IceReadCounts {
+  uint64_t reads = 0;
+  uint64_t records = 0;              // DTLS records passed on
+  uint64_t stunAnswered = 0;         // binding requests answered here
+  uint64_t stunRefused = 0;          // binding requests that failed validation
+  uint64_t answersLost = 0;          // answers to the agent's own checks
+  uint64_t stunIgnored = 0;          // indications, other methods, requests off the direct path
+  uint64_t unmergedReadPeriods = 0;  // times coalescing was paused for the agent's sake
 };
 
 struct IceCallbacks {
@@ -74,12 +95,14 @@ class IceTransport {
   // per batch, instead of one by one through the agent.
   bool send(std::span<const std::byte> datagram);
 
+  IceReadCounts readCounts() const { return readCounts_; }
+
   // Detaches every callback; the agent is closed asynchronously so that TURN
   // allocations are released, and `released` runs on the loop once it is.
   void close(std::function<void()> released = nullptr);
 
  private:
-  IceTransport(EventLoop& loop, IceCallbacks callbacks);
+  IceTransport(EventLoop& loop, const IceSettings& settings, IceCallbacks callbacks);
   static void onCandidate(NiceAgent*, void* candidate, void* self);
   static void onGatheringDone(NiceAgent*, unsigned stream, void* self);
   static void onStateChanged(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
@@ -87,6 +110,9 @@ class IceTransport {
   static void onSelectedPair(NiceAgent*, unsigned stream, unsigned component, void* local, void* remote, void* self);
 
   bool sendThroughAgent(std::span<const std::byte> datagram);
+  void onMergedStun(std::span<const std::byte> message);
+  void answerMergedRequest(std::span<const std::byte> request);
+  void pauseCoalescing();
   void flushBatch();
   void updateDirectPath();
 
@@ -98,6 +124,12 @@ class IceTransport {
   std::string firstPair_;  // the pair libnice selected first
   DatagramBatch batch_;    // loop thread only
   unsigned int flushHook_ = 0;
+
+  bool coalesceReads_;
+  std::chrono::milliseconds unmergedReadsAfterLostAnswer_;
+  unsigned int coalescingTimer_ = 0;
+  IceReadCounts readCounts_;
+  log::LineLimiter refusedStunLines_;
 
   EventLoop& loop_;
   IceCallbacks callbacks_;

@@ -14,6 +14,7 @@ namespace {
 Result<IceSettings> iceSettingsFrom(const Configuration& configuration) {
   IceSettings settings;
   settings.relayOnly = configuration.relayOnly;
+  settings.coalesceReads = configuration.coalesceReads;
   if (!configuration.localAddresses.empty()) {
     settings.localAddresses = configuration.localAddresses;
   } else {

@@ -3,7 +3,6 @@
 // to the W3C ICE connection states, and the deadlines libnice leaves open.
 
 #include "tolvar/log/logger.h"
-#include "tolvar/rtc/dtls_records.h"
 #include "tolvar/rtc/peer_connection_core.h"
 
 namespace tolvar::rtc {
@@ -119,19 +118,16 @@ void PeerConnectionCore::onIceState(IceComponentState state) {
 }
 
 void PeerConnectionCore::onIcePacket(std::span<const std::byte> packet) {
-  // One read may hold several datagrams (see enableDatagramCoalescing): the
-  // DTLS layer takes them record by record.
-  forEachDtlsRecord(packet, [&](std::span<const std::byte> record) {
-    if (closed_.load() || record.empty()) return;
-    // RFC 7983: DTLS records begin with 20 to 63; STUN never reaches here.
-    auto first = std::to_integer<uint8_t>(record[0]);
-    if (first < 20 || first > 63) return;
-    if (dtls_) {
-      dtls_->receive(record);
-    } else if (earlyPackets_.size() < kMaxEarlyPackets) {
-      earlyPackets_.emplace_back(record.begin(), record.end());
-    }
-  });
+  // The ICE transport passes records one by one, however they were read.
+  if (closed_.load() || packet.empty()) return;
+  // RFC 7983: DTLS records begin with 20 to 63.
+  auto first = std::to_integer<uint8_t>(packet[0]);
+  if (first < 20 || first > 63) return;
+  if (dtls_) {
+    dtls_->receive(packet);
+  } else if (earlyPackets_.size() < kMaxEarlyPackets) {
+    earlyPackets_.emplace_back(packet.begin(), packet.end());
+  }
 }
 
 }  // namespace tolvar::rtc

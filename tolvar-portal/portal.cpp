@@ -44,12 +44,13 @@ Status Portal::Start(const PortalParams& params, std::stop_token cancel) {
   auto device = tun::createTunDevice(params.device, tun::kMtu);
   if (!device) return std::move(device).error();
   device_ = std::move(*device);
+  pumps_ = std::make_unique<tunnel::PumpPair>(*device_, "Portal");
 
   // Only a portal with an exit answers for public addresses.
   options_.offersExit = !params.exitInterface.empty();
   tunnel::AnchorKeeper::Hooks hooks;
   hooks.newAnchor = [this] { return anchor::Anchor::NewAnchor(true, params_.isPublic, options_); };
-  hooks.onEnded = [this] { endPumps(); };
+  hooks.onEnded = [this] { pumps_->endForNextAnchor(); };
   hooks.onReplaced = [this](const std::shared_ptr<anchor::Anchor>& anchor) { return takeOver(anchor); };
   keeper_ = std::make_unique<tunnel::AnchorKeeper>(
       "Portal", tunnel::AnchorStartParams{params.apiBaseUrl, params.anchorToken, params.name, params.domain, params.region},
@@ -69,22 +70,9 @@ Status Portal::Start(const PortalParams& params, std::stop_token cancel) {
 
   if (auto s = configureHost(prefix->network.toString()); !s) return s;
 
-  startPumps(anchor);
+  pumps_->start(anchor);
   keeper_->Keep();
   return success();
-}
-
-void Portal::startPumps(const std::shared_ptr<anchor::Anchor>& anchor) {
-  ingressThread_ = std::thread([this, anchor] { tunnel::runIngress(*anchor, *device_, "Portal"); });
-  egressThread_ = std::thread([this, anchor] { tunnel::runEgress(*anchor, *device_, "Portal"); });
-}
-
-void Portal::endPumps() {
-  if (ingressThread_.joinable()) ingressThread_.join();
-  if (egressThread_.joinable()) {
-    device_->interruptRead();
-    egressThread_.join();
-  }
 }
 
 Status Portal::takeOver(const std::shared_ptr<anchor::Anchor>& anchor) {
@@ -98,7 +86,7 @@ Status Portal::takeOver(const std::shared_ptr<anchor::Anchor>& anchor) {
     log::info("Set portal TUN {} to {}/{}", device_->name(), ip, prefix->network.prefixLength());
     address_ = std::move(ip);
   }
-  startPumps(anchor);
+  pumps_->start(anchor);
   return success();
 }
 
@@ -172,10 +160,10 @@ void Portal::Stop() {
   stopped_ = true;
   watchThread_ = {};  // asks it to stop and joins it
   if (keeper_) keeper_->Stop();
-  if (ingressThread_.joinable()) ingressThread_.join();
+  if (pumps_) pumps_->joinIngress();
   host_.restore();
   if (device_) (void)device_->close();
-  if (egressThread_.joinable()) egressThread_.join();
+  if (pumps_) pumps_->joinEgress();
 }
 
 }  // namespace tolvar::portal

@@ -16,6 +16,7 @@
 #include "tolvar/base/result.h"
 #include "tolvar/tun/tun_device.h"
 #include "tolvar/tunnel/anchor_keeper.h"
+#include "tolvar/tunnel/anchor_pumps.h"
 
 namespace tolvar::portal {
 
@@ -55,8 +56,6 @@ class Portal {
   // What the portal needs of its host now (IPv6 and unroutable networks
   // left out, and logged when `logSkipped`).
   ForwardingPlan forwardingPlan(const std::string& overlay, bool logSkipped) const;
-  void startPumps(const std::shared_ptr<anchor::Anchor>& anchor);
-  void endPumps();
   Status takeOver(const std::shared_ptr<anchor::Anchor>& anchor);
 
   anchor::AnchorOptions options_;
@@ -65,10 +64,10 @@ class Portal {
   std::unique_ptr<tunnel::AnchorKeeper> keeper_;
   std::string address_;
   std::unique_ptr<tun::TunDevice> device_;
+  // After the device: its threads end before the device goes.
+  std::unique_ptr<tunnel::PumpPair> pumps_;
   HostNetwork host_;
   bool stopped_ = false;
-  std::thread ingressThread_;
-  std::thread egressThread_;
   // Follows the exported networks: it alone touches host_ while it runs.
   std::jthread watchThread_;
 };

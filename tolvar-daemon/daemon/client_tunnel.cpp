@@ -52,12 +52,13 @@ Status skiv::Start(const SkivStartParams& params, std::stop_token cancel) {
                                     : tun::createTunDevice(tun::kAdapterName, tun::kMtu);
   if (!device) return std::move(device).error();
   device_ = std::move(*device);
+  pumps_ = std::make_unique<tunnel::PumpPair>(*device_, "Skiv");
 
   tunnel::AnchorKeeper::Hooks hooks;
   hooks.newAnchor = [this, isPublic = params.isPublic] {
     return anchor::Anchor::NewAnchor(false, isPublic, options_.anchor);
   };
-  hooks.onEnded = [this] { endPumps(); };
+  hooks.onEnded = [this] { pumps_->endForNextAnchor(); };
   hooks.onReplaced = [this](const std::shared_ptr<anchor::Anchor>& anchor) { return takeOver(anchor); };
   hooks.onAttempt = options_.onReconnectAttempt;
   keeper_ = std::make_unique<tunnel::AnchorKeeper>(
@@ -74,24 +75,9 @@ Status skiv::Start(const SkivStartParams& params, std::stop_token cancel) {
   // Logged inside; the tunnel runs on without what failed.
   (void)configTUN(device_->name(), address_, tun::netmaskText(prefixLength), prefixLength,
                   ownHosts(*anchor, params.apiBaseUrl), pinned_);
-  startPumps(anchor);
+  pumps_->start(anchor);
   keeper_->Keep();
   return success();
-}
-
-void skiv::startPumps(const std::shared_ptr<anchor::Anchor>& anchor) {
-  ingressThread_ = std::thread([this, anchor] { tunnel::runIngress(*anchor, *device_, "Skiv"); });
-  egressThread_ = std::thread([this, anchor] { tunnel::runEgress(*anchor, *device_, "Skiv"); });
-}
-
-void skiv::endPumps() {
-  // The anchor's token is cancelled: the ingress pump ends by itself, the
-  // egress pump once its device read is interrupted.
-  if (ingressThread_.joinable()) ingressThread_.join();
-  if (egressThread_.joinable()) {
-    device_->interruptRead();
-    egressThread_.join();
-  }
 }
 
 Status skiv::takeOver(const std::shared_ptr<anchor::Anchor>& anchor) {
@@ -104,7 +90,7 @@ Status skiv::takeOver(const std::shared_ptr<anchor::Anchor>& anchor) {
     }
     address_ = std::move(address);
   }
-  startPumps(anchor);
+  pumps_->start(anchor);
   return success();
 }
 
@@ -115,11 +101,11 @@ Status skiv::Stop() {
   // its token: the ingress pump ends now, the egress pump once its read
   // returns (closing the device ends it).
   if (keeper_) keeper_->Stop();
-  if (ingressThread_.joinable()) ingressThread_.join();
+  if (pumps_) pumps_->joinIngress();
   cleanUp(std::string(tun::kAdapterName), pinned_);
   Status closed;
   if (device_) closed = device_->close();
-  if (egressThread_.joinable()) egressThread_.join();
+  if (pumps_) pumps_->joinEgress();
   return closed;
 }
 

@@ -22,6 +22,7 @@
 #include "tolvar/runtime/cancellation.h"
 #include "tolvar/tun/tun_device.h"
 #include "tolvar/tunnel/anchor_keeper.h"
+#include "tolvar/tunnel/anchor_pumps.h"
 
 namespace tolvar::daemon {
 
@@ -50,8 +51,6 @@ class skiv final : public Skiv {
   size_t reconnections() const { return keeper_ ? keeper_->replacements() : 0; }
 
  private:
-  void startPumps(const std::shared_ptr<anchor::Anchor>& anchor);
-  void endPumps();
   // A new anchor in place of one that ended: its address on the adapter,
   // the tunnel's route back if the address changed, the pumps.
   Status takeOver(const std::shared_ptr<anchor::Anchor>& anchor);
@@ -59,12 +58,12 @@ class skiv final : public Skiv {
   ClientTunnelOptions options_;
   std::unique_ptr<tunnel::AnchorKeeper> keeper_;
   std::unique_ptr<tun::TunDevice> device_;
+  // After the device: its threads end before the device goes.
+  std::unique_ptr<tunnel::PumpPair> pumps_;
   std::string address_;
   // Windows: the anchor's own servers' host routes, removed by the stop.
   std::vector<std::string> pinned_;
   runtime::CancelSource ctx_;
-  std::thread ingressThread_;
-  std::thread egressThread_;
 };
 
 }  // namespace tolvar::daemon

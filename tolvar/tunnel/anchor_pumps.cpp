@@ -85,4 +85,25 @@ void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view 
   log::info("{} egress stopped", who);
 }
 
+void PumpPair::start(const std::shared_ptr<anchor::Anchor>& anchor) {
+  ingress_ = std::thread([this, anchor] { runIngress(*anchor, device_, who_); });
+  egress_ = std::thread([this, anchor] { runEgress(*anchor, device_, who_); });
+}
+
+void PumpPair::endForNextAnchor() {
+  joinIngress();
+  if (egress_.joinable()) {
+    device_.interruptRead();
+    egress_.join();
+  }
+}
+
+void PumpPair::joinIngress() {
+  if (ingress_.joinable()) ingress_.join();
+}
+
+void PumpPair::joinEgress() {
+  if (egress_.joinable()) egress_.join();
+}
+
 }  // namespace tolvar::tunnel

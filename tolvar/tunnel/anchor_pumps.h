@@ -14,7 +14,10 @@
 // most once per interval, with the count of those not logged.
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "tolvar/anchor/anchor.h"
 #include "tolvar/tun/tun_device.h"
@@ -29,5 +32,35 @@ struct EgressRetry {
 };
 
 void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view who, EgressRetry retry = {});
+
+// Both pumps of one device, on threads of their own, for the anchor of the
+// moment; the client tunnel and the portal hand it each anchor that takes
+// over. The device outlives the pair's threads.
+class PumpPair {
+ public:
+  PumpPair(tun::TunDevice& device, std::string who) : device_(device), who_(std::move(who)) {}
+  ~PumpPair() {
+    joinIngress();
+    joinEgress();
+  }
+  PumpPair(const PumpPair&) = delete;
+  PumpPair& operator=(const PumpPair&) = delete;
+
+  void start(const std::shared_ptr<anchor::Anchor>& anchor);
+  // The anchor ended (its token is cancelled): the ingress pump ends by
+  // itself, the egress pump once its device read is interrupted. The pair
+  // can start again for the next anchor.
+  void endForNextAnchor();
+  // For a stop: the ingress pump first, the egress pump after the caller
+  // has closed the device (which ends its read).
+  void joinIngress();
+  void joinEgress();
+
+ private:
+  tun::TunDevice& device_;
+  const std::string who_;
+  std::thread ingress_;
+  std::thread egress_;
+};
 
 }  // namespace tolvar::tunnel

@@ -16,9 +16,10 @@ namespace skiv {
 namespace {
 
 // Frames of the rain per second: the glyphs move a few pixels a frame, and
-// 25 keeps the motion smooth at a fraction of the CPU of the display rate.
-constexpr int kFrameIntervalMs = 40;
-constexpr int kBackdropRefreshMs = 500;
+// 20 keeps the motion smooth at a fraction of the CPU of the display rate
+// (a background behind the cards: nobody follows one glyph).
+constexpr int kFrameIntervalMs = 50;
+constexpr int kBackdropRefreshMs = 1000;
 constexpr double kBackdropSigma = 100;
 
 }  // namespace

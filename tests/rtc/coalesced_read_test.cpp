@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dtls_record.h"
 #include "stun_messages.h"
 #include "tolvar/rtc/coalesced_read.h"
 #include "tolvar/rtc/coalesced_stun.h"
@@ -23,15 +24,7 @@ namespace {
 
 using Bytes = std::vector<std::byte>;
 
-Bytes dtlsRecord(size_t size, uint8_t fill, uint8_t type = 23) {
-  Bytes record(size, std::byte{fill});
-  record[0] = std::byte{type};
-  record[1] = std::byte{0xfe};
-  record[2] = std::byte{0xfd};
-  record[11] = std::byte(static_cast<uint8_t>((size - 13) >> 8));
-  record[12] = std::byte(static_cast<uint8_t>(size - 13));
-  return record;
-}
+using testing::dtlsRecord;
 
 // A STUN header of `type` announcing `length` bytes of attributes, followed
 // by `present` of them.

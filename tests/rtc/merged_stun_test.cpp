@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "network_namespace.h"
+#include "dtls_record.h"
 #include "stun_messages.h"
 #include "tolvar/rtc/event_loop.h"
 #include "tolvar/rtc/ice_transport.h"
@@ -49,15 +50,8 @@ constexpr size_t kRecordSize = 1200;
 constexpr auto kHangGuard = 60s;
 
 std::vector<std::byte> dtlsRecord(uint8_t burst, size_t size = kRecordSize) {
-  std::vector<std::byte> record(size, std::byte{burst});
-  record[0] = std::byte{23};
-  record[1] = std::byte{0xfe};
-  record[2] = std::byte{0xfd};
-  record[11] = std::byte(static_cast<uint8_t>((size - 13) >> 8));
-  record[12] = std::byte(static_cast<uint8_t>(size - 13));
-  return record;
+  return testing::dtlsRecord(size, burst);
 }
-
 // A binding success response in form only, as a tail: what an answer to the
 // agent's own consent check looks like to the splitter.
 std::vector<std::byte> bindingAnswer() {

@@ -24,6 +24,8 @@
 #include "tolvar/rtc/event_loop.h"
 #include "tolvar/rtc/sctp_checksum.h"
 
+#include "dtls_record.h"
+
 namespace tolvar::rtc {
 namespace {
 
@@ -157,16 +159,7 @@ TEST_F(UdpPair, ASocketThatRefusesSegmentationSendsTheSameDatagramsOneByOne) {
   expectBurst(sizes, [this] { return receive(); });
 }
 
-// A DTLS record of `size` bytes whose payload is `fill`.
-std::vector<std::byte> dtlsRecord(size_t size, uint8_t fill, uint8_t type = 23) {
-  std::vector<std::byte> record(size, std::byte{fill});
-  record[0] = std::byte{type};
-  record[1] = std::byte{0xfe};
-  record[2] = std::byte{0xfd};
-  record[11] = std::byte(static_cast<uint8_t>((size - 13) >> 8));
-  record[12] = std::byte(static_cast<uint8_t>(size - 13));
-  return record;
-}
+using testing::dtlsRecord;
 
 // The pieces of one read, in order; STUN messages marked by their kind.
 std::vector<std::vector<std::byte>> splitRead(std::span<const std::byte> bytes, size_t* stunMessages) {

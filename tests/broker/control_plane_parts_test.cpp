@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::string_literals;
 
@@ -124,6 +126,28 @@ TEST(Correlator, ARequestWithoutReplyEndsAtItsDeadlineOrCancellation) {
                                     Clock::now() + 5s, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "not connected");
+  EXPECT_EQ(correlator.pending(), 0u);
+}
+
+// A domain-wide question nobody answered yet is asked again, under the
+// same correlation data, until someone answers: a member that was away the
+// first time (a portal restarting) answers a later one. A publish refused
+// meanwhile only waits for the next turn.
+TEST(Correlator, AnUnansweredRequestIsAskedAgainUntilSomeoneAnswers) {
+  Correlator correlator("me");
+  std::vector<std::string> asked;
+  auto reply = correlator.request(
+      [&](const PublishProperties& p) -> Status {
+        asked.push_back(*p.correlationData);
+        if (asked.size() == 2) return Error("not connected");
+        if (asked.size() == 3) std::thread([&correlator, p] { correlator.deliver(replyTo(p, "back")); }).join();
+        return success();
+      },
+      {}, Clock::now() + 10s, {}, 5ms);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, "back");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], asked[2]);
   EXPECT_EQ(correlator.pending(), 0u);
 }
 

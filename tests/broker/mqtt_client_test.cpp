@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -78,6 +79,22 @@ class MqttClientTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  // A client of identity_ whose waits between attempts the test sets.
+  std::unique_ptr<MqttClient> clientWaiting(const std::string& id, Events& events,
+                                            const std::function<void(MqttClientOptions&)>& setWaits) {
+    auto tls = buildClientTlsContext({pki_.caPem(), identity_.certPem, identity_.keyPem, "127.0.0.1"});
+    EXPECT_TRUE(tls);
+    MqttClientOptions options{.host = "127.0.0.1",
+                              .port = broker_.port(),
+                              .clientId = id,
+                              .tls = std::move(*tls),
+                              .connectTimeout = 2s};
+    setWaits(options);
+    auto c = MqttClient::create(std::move(options), events.callbacks());
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+
   testing::TestPki pki_;
   testing::MosquittoBroker broker_{pki_};
   testing::PemPair identity_ = pki_.issueClient("anchor");
@@ -119,30 +136,23 @@ TEST_F(MqttClientTest, PublishesAndReceivesWithPropertiesIntact) {
 // whatever the waits between attempts otherwise are, and works.
 TEST_F(MqttClientTest, AReconnectAskedForComesAtOnceAndTheNewConnectionWorks) {
   Events events;
-  auto tls = buildClientTlsContext({pki_.caPem(), identity_.certPem, identity_.keyPem, "127.0.0.1"});
-  ASSERT_TRUE(tls);
-  auto c = MqttClient::create(MqttClientOptions{.host = "127.0.0.1",
-                                                .port = broker_.port(),
-                                                .clientId = "roamer",
-                                                .tls = std::move(*tls),
-                                                .reconnectDelay = 1h,
-                                                .connectTimeout = 2s,
-                                                .firstReconnectDelay = 1h},
-                              events.callbacks());
-  ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->waitConnected(Clock::now() + 10s, {}));
-  (*c)->reconnectNow();
+  auto c = clientWaiting("roamer", events, [](MqttClientOptions& o) {
+    o.reconnectDelay = 1h;
+    o.firstReconnectDelay = 1h;
+  });
+  ASSERT_TRUE(c->waitConnected(Clock::now() + 10s, {}));
+  c->reconnectNow();
   ASSERT_TRUE(events.waitFor([&] { return events.connected == 2; }));
-  ASSERT_TRUE((*c)->waitConnected(Clock::now() + 10s, {}));
-  ASSERT_TRUE((*c)->subscribe({"roamer"}, 1, Clock::now() + 5s, {}));
-  ASSERT_TRUE((*c)->publish("roamer", "after the roam", {}));
+  ASSERT_TRUE(c->waitConnected(Clock::now() + 10s, {}));
+  ASSERT_TRUE(c->subscribe({"roamer"}, 1, Clock::now() + 5s, {}));
+  ASSERT_TRUE(c->publish("roamer", "after the roam", {}));
   Events otherEvents;
   auto other = client("other", otherEvents, pki_.issueClient("other"));
   ASSERT_TRUE(other->waitConnected(Clock::now() + 10s, {}));
   ASSERT_TRUE(other->publish("roamer", "to the new connection", {}));
   ASSERT_TRUE(events.waitFor([&] { return !events.messages.empty(); }));
   EXPECT_EQ(events.read([&] { return events.messages[0].payload; }), "to the new connection");
-  (*c)->disconnect();
+  c->disconnect();
 }
 
 TEST_F(MqttClientTest, RefusesABrokerThatDoesNotCarryTheConfiguredName) {
@@ -191,27 +201,45 @@ TEST_F(MqttClientTest, FailsFastDuringAnOutageAndReconnectsAfterIt) {
 // the broker back.
 TEST_F(MqttClientTest, APublishRefusedDuringAnOutageBringsTheNextAttemptForward) {
   Events events;
-  auto tls = buildClientTlsContext({pki_.caPem(), identity_.certPem, identity_.keyPem, "127.0.0.1"});
-  ASSERT_TRUE(tls);
-  auto c = MqttClient::create(MqttClientOptions{.host = "127.0.0.1",
-                                                .port = broker_.port(),
-                                                .clientId = "waiter",
-                                                .tls = std::move(*tls),
-                                                .reconnectDelay = 1h,
-                                                .connectTimeout = 2s,
-                                                .firstReconnectDelay = 1h,
-                                                .demandedAttemptSpacing = 10ms},
-                              events.callbacks());
-  ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->waitConnected(Clock::now() + 10s, {}));
+  // Every wait is an hour, refused attempts' too: only the refused publish
+  // can bring the next attempt forward.
+  auto c = clientWaiting("waiter", events, [](MqttClientOptions& o) {
+    o.reconnectDelay = 1h;
+    o.firstReconnectDelay = 1h;
+    o.demandedAttemptSpacing = 10ms;
+    o.refusedReconnectDelay = 1h;
+  });
+  ASSERT_TRUE(c->waitConnected(Clock::now() + 10s, {}));
   broker_.stop();
   ASSERT_TRUE(events.waitFor([&] { return !events.errors.empty(); }));
   ASSERT_TRUE(broker_.start());
-  // Left alone, the next attempt would come in an hour.
-  EXPECT_FALSE((*c)->publish("t", "x", {}));
+  EXPECT_FALSE(c->publish("t", "x", {}));
   ASSERT_TRUE(events.waitFor([&] { return events.connected == 2; }));
-  EXPECT_TRUE((*c)->publish("t", "x", {}));
-  (*c)->disconnect();
+  EXPECT_TRUE(c->publish("t", "x", {}));
+  c->disconnect();
+}
+
+// A broker whose host refuses connections is down or restarting: attempts
+// cost it nothing, so they go on often whatever the back-off, and a client
+// with nothing to send finds the broker soon after it is back.
+TEST_F(MqttClientTest, AttemptsTheBrokersHostRefusesGoOnOftenUntilTheBrokerIsBack) {
+  Events events;
+  auto c = clientWaiting("listener", events, [](MqttClientOptions& o) {
+    o.reconnectDelay = 1h;
+    o.firstReconnectDelay = 10ms;
+    o.refusedReconnectDelay = 20ms;
+  });
+  ASSERT_TRUE(c->waitConnected(Clock::now() + 10s, {}));
+  broker_.stop();
+  // Twelve attempts: by the back-off alone the twelfth would come after 40 s.
+  ASSERT_TRUE(events.waitFor([&] { return events.connectErrors.size() >= 12; }));
+  events.read([&] {
+    for (const auto& error : events.connectErrors) EXPECT_EQ(error, "Connection refused");
+  });
+  ASSERT_TRUE(broker_.start());
+  ASSERT_TRUE(events.waitFor([&] { return events.connected == 2; }));
+  EXPECT_TRUE(c->publish("t", "x", {}));
+  c->disconnect();
 }
 
 TEST_F(MqttClientTest, APayloadAboveTheLimitIsDroppedBeforeItIsCopied) {

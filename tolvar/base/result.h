@@ -25,6 +25,7 @@ enum class Errc {
   invalid,    // malformed or out-of-bounds input
   forbidden,  // refused by a peer (for example an HTTP 403)
   full,       // a bounded buffer has no room now: back-pressure, not a failure of the peer
+  refused,    // nobody listens there: a connect answered by a reset
 };
 
 class Error {

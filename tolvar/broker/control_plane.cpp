@@ -178,8 +178,10 @@ Result<MqttMessage> ControlPlane::TransmitMsg(const std::string& topic, MessageT
   const std::string payload(crypto::textView(*sealed));
   PublishProperties properties;
   properties.identifier = settings_.signature;
+  const auto askAgainEvery =
+      topic == settings_.domainTopic ? settings_.askDomainAgainEvery : std::chrono::milliseconds(0);
   return correlator_.request([&](const PublishProperties& p) { return client_->publish(topic, payload, p); },
-                             std::move(properties), until, ctx_.stopToken());
+                             std::move(properties), until, ctx_.stopToken(), askAgainEvery);
 }
 
 Status ControlPlane::SendMsg(const std::string& topic, MessageType type, std::string_view body) {

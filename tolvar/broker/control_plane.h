@@ -45,6 +45,11 @@ struct ControlPlaneSettings {
   std::string domainTopic;      // the domain's id
   std::vector<uint8_t> domainKey;
   std::chrono::milliseconds timeout{5000};  // of every publish and request
+  // A question to the whole domain (who routes to, who serves an address)
+  // is asked again this often until answered or timed out: a member that
+  // was away when it was first asked (a portal restarting) answers the next
+  // one instead of the asker waiting out the time-out. The first answer wins.
+  std::chrono::milliseconds askDomainAgainEvery{1000};
   MqttClientOptions mqtt;       // host, port, TLS; the client id becomes the signature
   size_t routingThreads = 2;
   // The largest control message is an offer's SDP (a few KiB) or a stream

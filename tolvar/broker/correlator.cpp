@@ -1,5 +1,6 @@
 #include "tolvar/broker/correlator.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tolvar::broker {
@@ -17,7 +18,8 @@ std::string Correlator::nextCorrelationData() {
 }
 
 Result<MqttMessage> Correlator::request(const Publish& publish, PublishProperties properties,
-                                        Clock::time_point deadline, std::stop_token cancel) {
+                                        Clock::time_point deadline, std::stop_token cancel,
+                                        std::chrono::milliseconds askAgainEvery) {
   const std::string correlation = nextCorrelationData();
   auto waiter = std::make_shared<Waiter>();
   {
@@ -37,7 +39,16 @@ Result<MqttMessage> Correlator::request(const Publish& publish, PublishPropertie
   }
 
   std::unique_lock lock(mutex_);
-  const bool replied = replied_.wait_until(lock, cancel, deadline, [&] { return waiter->reply.has_value(); });
+  const auto answered = [&] { return waiter->reply.has_value(); };
+  bool replied = false;
+  for (;;) {
+    const auto askAgainAt = askAgainEvery.count() > 0 ? Clock::now() + askAgainEvery : deadline;
+    replied = replied_.wait_until(lock, cancel, std::min(askAgainAt, deadline), answered);
+    if (replied || cancel.stop_requested() || Clock::now() >= deadline) break;
+    lock.unlock();
+    (void)publish(properties);
+    lock.lock();
+  }
   pending_.erase(correlation);
   if (!replied) return Error(std::string(kContextEndedText), cancel.stop_requested() ? Errc::cancelled : Errc::timeout);
   return std::move(*waiter->reply);

@@ -36,8 +36,12 @@ class Correlator {
   // Sets the correlation data and response topic on `properties`, publishes
   // through `publish` and waits for the first reply. A failed publish returns
   // its error; the deadline or the cancellation returns "context ended".
+  // With `askAgainEvery`, a request still unanswered is published again
+  // that often, with the same correlation data, until the deadline (a
+  // failed publish then only waits for the next turn).
   Result<MqttMessage> request(const Publish& publish, PublishProperties properties, Clock::time_point deadline,
-                              std::stop_token cancel);
+                              std::stop_token cancel,
+                              std::chrono::milliseconds askAgainEvery = std::chrono::milliseconds(0));
 
   // The router's handler for the response topic: hands a reply to its
   // waiting request. False when nobody waits for it (it is dropped).

@@ -150,10 +150,10 @@ void MqttClient::run() {
     if (!connected()) {
       // With TLS, libmosquitto 2.0 does not notice a refused asynchronous
       // connect: the socket's pending error tells.
-      if (auto refused = net::pendingSocketError(static_cast<net::NativeSocket>(mosquitto_socket(mosq_))); refused) {
+      if (auto failed = net::pendingSocketError(static_cast<net::NativeSocket>(mosquitto_socket(mosq_))); failed) {
         socketActive_ = false;
-        nextAttempt_ = Clock::now() + attemptDelay_;
-        if (callbacks_.onConnectError) callbacks_.onConnectError(*refused);
+        scheduleAfterFailedAttempt(failed->code() == Errc::refused);
+        if (callbacks_.onConnectError) callbacks_.onConnectError(failed->text());
         continue;
       }
     }
@@ -182,11 +182,14 @@ void MqttClient::attemptConnect() {
   const int rc = attempted_ ? mosquitto_reconnect_async(mosq_)
                             : mosquitto_connect_bind_async(mosq_, options_.host.c_str(), options_.port,
                                                            kKeepAliveNone, nullptr);
+  const bool refused = rc == MOSQ_ERR_ERRNO && errno == ECONNREFUSED;
   attempted_ = true;
   if (rc != MOSQ_ERR_SUCCESS) {
     // Not fatal: the next attempt follows after the reconnection delay. On
     // loopback the TLS handshake may already fail inside the call.
-    if (callbacks_.onConnectError) callbacks_.onConnectError(failureText(rc));
+    const std::string text = failureText(rc);
+    scheduleAfterFailedAttempt(refused);
+    if (callbacks_.onConnectError) callbacks_.onConnectError(text);
     return;
   }
   socketActive_ = true;
@@ -194,6 +197,14 @@ void MqttClient::attemptConnect() {
     net::enableTcpKeepAlive(static_cast<net::NativeSocket>(fd), options_.keepAliveIdle, options_.keepAliveInterval,
                             options_.keepAliveProbes);
     net::setTcpUserTimeout(static_cast<net::NativeSocket>(fd), options_.userTimeout);
+  }
+}
+
+void MqttClient::scheduleAfterFailedAttempt(bool refused) {
+  if (refused) {
+    nextAttempt_ = attemptStarted_ + std::min(attemptDelay_, options_.refusedReconnectDelay);
+  } else {
+    nextAttempt_ = Clock::now() + attemptDelay_;
   }
 }
 
@@ -226,6 +237,7 @@ void MqttClient::dropForReconnect() {
 }
 
 void MqttClient::connectionEnded(int rc) {
+  const bool refused = rc == MOSQ_ERR_ERRNO && errno == ECONNREFUSED;
   bool wasConnected = false;
   bool fromServer = false;
   std::optional<std::string> reason;
@@ -247,8 +259,10 @@ void MqttClient::connectionEnded(int rc) {
   socketActive_ = false;
   if (std::exchange(immediate_, false)) {
     nextAttempt_ = Clock::now();
+  } else if (wasConnected) {
+    nextAttempt_ = Clock::now() + takeDelay();
   } else {
-    nextAttempt_ = Clock::now() + (wasConnected ? takeDelay() : attemptDelay_);
+    scheduleAfterFailedAttempt(refused);
   }
   if (fromServer) {
     if (callbacks_.onServerDisconnect) callbacks_.onServerDisconnect(reason);

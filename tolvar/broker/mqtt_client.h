@@ -77,6 +77,11 @@ struct MqttClientOptions {
   // however far the back-off had pushed it (a broker back from an outage
   // is found by the next request, not the next scheduled attempt).
   std::chrono::milliseconds demandedAttemptSpacing{1000};
+  // An attempt the broker's host refused (nobody listens: the broker is
+  // down or restarting) cost the broker nothing, so attempts go on at most
+  // this far apart whatever the back-off says: a broker back from an outage
+  // is found this soon also by an anchor that has nothing to send.
+  std::chrono::milliseconds refusedReconnectDelay{2000};
   // Data unacknowledged this long ends the connection (TCP_USER_TIMEOUT):
   // a path that died under queued data is otherwise retried for minutes.
   std::chrono::milliseconds userTimeout{20000};
@@ -138,6 +143,8 @@ class MqttClient {
   Status init();
   void run();
   void attemptConnect();
+  // The next attempt after one that failed before it connected.
+  void scheduleAfterFailedAttempt(bool refused);
   void connectionEnded(int rc);
   // The wait before the next attempt, doubling each time it is taken.
   std::chrono::milliseconds takeDelay();

@@ -111,8 +111,9 @@ void setTcpUserTimeout(NativeSocket socket, std::chrono::milliseconds timeout);
 void shutdownSocket(NativeSocket socket);
 
 // The error a socket holds from an asynchronous connect (and clears it), or
-// nothing while it is fine or still connecting.
-std::optional<std::string> pendingSocketError(NativeSocket socket);
+// nothing while it is fine or still connecting. A connect nobody listened
+// to is Errc::refused.
+std::optional<Error> pendingSocketError(NativeSocket socket);
 
 // Once per process: sockets need the platform's network layer started, and a
 // write to a closed peer must not raise SIGPIPE.

@@ -63,18 +63,22 @@ void setTcpUserTimeout(NativeSocket socket, std::chrono::milliseconds timeout) {
 
 void shutdownSocket(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }
 
-std::optional<std::string> pendingSocketError(NativeSocket socket) {
-  if (socket < 0) return std::string("socket closed");
+std::optional<Error> pendingSocketError(NativeSocket socket) {
+  if (socket < 0) return Error("socket closed", Errc::closed);
   int error = 0;
   socklen_t length = sizeof(error);
-  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return systemError(errno);
-  if (error != 0) return systemError(error);
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Error(systemError(errno));
+  if (error == ECONNREFUSED) return Error(systemError(error), Errc::refused);
+  if (error != 0) return Error(systemError(error));
   // A reset that arrived after the connect completed leaves no pending
   // error once a library has read it; the connection state still tells.
   tcp_info info{};
   socklen_t infoLength = sizeof(info);
   if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0 && info.tcpi_state == TCP_CLOSE) {
-    return std::string("connection reset by peer");
+    // No round trip measured: the handshake never completed, the host
+    // answered the connect with a reset (someone else read the refusal).
+    if (info.tcpi_rtt == 0) return Error(systemError(ECONNREFUSED), Errc::refused);
+    return Error("connection reset by peer", Errc::closed);
   }
   return std::nullopt;
 }

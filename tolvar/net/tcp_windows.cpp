@@ -80,15 +80,15 @@ void setTcpUserTimeout(NativeSocket socket, std::chrono::milliseconds timeout) {
 
 void shutdownSocket(NativeSocket socket) { shutdown(socket, SD_BOTH); }
 
-std::optional<std::string> pendingSocketError(NativeSocket socket) {
-  if (socket == INVALID_SOCKET) return std::string("socket closed");
+std::optional<Error> pendingSocketError(NativeSocket socket) {
+  if (socket == INVALID_SOCKET) return Error("socket closed", Errc::closed);
   int error = 0;
   int length = sizeof(error);
   if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
-    return socketError(WSAGetLastError());
+    return Error(socketError(WSAGetLastError()));
   }
   if (error == 0) return std::nullopt;
-  return socketError(error);
+  return Error(socketError(error), error == WSAECONNREFUSED ? Errc::refused : Errc::failed);
 }
 
 void initializeNetworking() {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 
 #include "peer_pair.h"
 #include "tolvar/rtc/peer_connection.h"
@@ -206,6 +208,26 @@ TEST(PeerConnection, CloseDeliversEachCloseEventOnceAndNothingAfter) {
   EXPECT_FALSE(status.ok());
   std::lock_guard lock(pair.signal().mutex());
   EXPECT_EQ(pair.offerer().closes, 1);
+}
+
+// A daemon makes a connection for every tether of every tunnel it carries:
+// one that came and went must leave no descriptor (a loop's eventfd, a
+// socket) behind. The first round may set up what GLib keeps per process.
+TEST(PeerConnection, ConnectionsThatCameAndWentLeaveNoDescriptorBehind) {
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto comeAndGo = [] {
+    PeerPair pair;
+    pair.connect();
+    ASSERT_TRUE(pair.waitOpen());
+    pair.offerer().connection->close();
+    pair.answerer().connection->close();
+  };
+  comeAndGo();
+  const auto afterFirst = openDescriptors();
+  for (int round = 0; round < 3; ++round) comeAndGo();
+  EXPECT_EQ(openDescriptors(), afterFirst);
 }
 
 TEST(PeerConnection, ClosingTheChannelClosesItOnBothSides) {

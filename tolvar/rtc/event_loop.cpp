@@ -189,7 +189,14 @@ void EventLoop::join() {
 void EventLoop::stop() { shared_->stop(); }
 
 std::function<void()> EventLoop::stopper() const {
-  return [shared = shared_] { shared->stop(); };
+  // Weak: a stopper waits in the loop's own sources (a bound on a close),
+  // and a strong hold there would keep the GMainLoop, hence the context,
+  // hence the source itself alive for ever: an eventfd and a context lost
+  // with every connection. The loop runs only while its thread holds the
+  // shared state, so a stopper that finds it gone has nothing to stop.
+  return [weak = std::weak_ptr<Shared>(shared_)] {
+    if (auto shared = weak.lock()) shared->stop();
+  };
 }
 
 }  // namespace tolvar::rtc

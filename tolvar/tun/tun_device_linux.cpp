@@ -190,6 +190,7 @@ Result<std::unique_ptr<TunDevice>> openTun(std::string_view name, size_t mtu, bo
   if (!opened) return std::move(opened).error();
   int fd = *opened;
   bool offloads = false;
+  if (!wantOffloads) log::info("TUN device {} asks for no offloads", request.ifr_name);
   if (wantOffloads) {
     if (auto granted = askForOffloads(fd)) {
       offloads = true;

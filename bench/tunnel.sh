@@ -9,7 +9,10 @@
 # iperf3 TCP from the client to the LAN host, the median of several runs;
 # ping's average RTT, the median of the runs; and the CPU time of each data
 # path's processes (wireguard-go's two, or the daemon and the portal) per
-# GiB carried. The last line reads "mesh/wireguard-go throughput: <ratio>x".
+# GiB carried; the mesh twice, with the TUN devices' offloads (checksums,
+# segmentation) and without (a portal and daemon started afresh with
+# TOLVAR_TUN_OFFLOADS=0). The last line reads "mesh/wireguard-go
+# throughput: <ratio>x".
 #   bench/tunnel.sh [--runs N] [--seconds S]
 #   TOLVAR_BUILD_DIR=build/release (default; built here if needed)
 set -euo pipefail
@@ -42,10 +45,14 @@ mesh_demo_up >&2
 lan=$demo_lan_address
 demo_spawn lan "$demo_work/iperf3.log" iperf3 -s -B "$lan"
 demo_pids+=($!)
-for _ in $(seq 1 50); do
-  grep -q "Server listening" "$demo_work/iperf3.log" 2>/dev/null && break
+# Its "Server listening" line sits in its stdout buffer when that is a
+# file, so the server counts as up once its socket listens (a run started
+# before that fails with "unable to connect to server").
+for _ in $(seq 1 200); do
+  demo_in lan ss -Htln "sport = :5201" | grep -q . && break
   sleep 0.1
 done
+demo_in lan ss -Htln "sport = :5201" | grep -q . || { echo "tunnel.sh: iperf3 -s did not start listening" >&2; exit 1; }
 
 # CPU seconds (user + system) of the given processes so far.
 cpu_seconds() {
@@ -63,18 +70,43 @@ pids_named() { # namespace, program name
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# iperf3 -J once from the client: prints "<bits per second> <bytes>" of what
+# the LAN host received, or fails with iperf3's own reason (its JSON then
+# carries an "error" key and no totals: it could not connect, or the test
+# ended early).
+iperf_once() {
+  demo_in client iperf3 -c "$lan" -t "$seconds" -J 2>&1 | python3 -c '
+import json, sys
+text = sys.stdin.read()
+try:
+    report = json.loads(text)
+except ValueError:
+    sys.exit("iperf3 printed no report: " + " ".join(text.split())[:300])
+if "error" in report:
+    sys.exit("iperf3: " + report["error"])
+received = report.get("end", {}).get("sum_received")
+if not received:
+    sys.exit("iperf3 reported no received total")
+print(received["bits_per_second"], received["bytes"])'
+}
+
 # measure NAME PIDS...: runs iperf3 and ping $runs times from the client;
-# sets NAME_mbit, NAME_rtt, NAME_cpu (CPU s per GiB, or "-").
+# sets NAME_mbit, NAME_rtt, NAME_cpu (CPU s per GiB, or "-"). A failed
+# iperf3 run is tried once more, with its reason printed; a second failure
+# ends the benchmark with that reason.
 measure() {
-  local name=$1 i json bytes=0 before after
+  local name=$1 i result bytes=0 before after
   shift
   local pids=("$@") mbits=() rtts=()
   before=0
   [ ${#pids[@]} -gt 0 ] && before=$(cpu_seconds "${pids[@]}")
   for i in $(seq 1 "$runs"); do
-    json=$(demo_in client iperf3 -c "$lan" -t "$seconds" -J)
-    mbits+=("$(echo "$json" | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6)')")
-    bytes=$((bytes + $(echo "$json" | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bytes"])')))
+    if ! result=$(iperf_once 2>&1); then
+      echo "  $name run $i failed ($result); once more" >&2
+      result=$(iperf_once 2>&1) || { echo "tunnel.sh: $name run $i failed twice: $result" >&2; exit 1; }
+    fi
+    mbits+=("$(echo "$result" | awk '{print $1 / 1e6}')")
+    bytes=$((bytes + $(echo "$result" | awk '{printf "%d", $2}')))
     rtts+=("$(demo_in client ping -q -c 20 -i 0.05 "$lan" | sed -n 's|^rtt [^=]*= [0-9.]*/\([0-9.]*\)/.*|\1|p')")
     echo "  $name run $i: ${mbits[-1]} Mbit/s, ping ${rtts[-1]} ms" >&2
   done
@@ -88,7 +120,22 @@ measure() {
   fi
 }
 
-# (a) Raw: the hub routes to the LAN through the portal, which forwards.
+# stop_portal: ends the demo's portal and keeps its log apart.
+stop_portal() {
+  kill -TERM "$demo_portal_pid"
+  while kill -0 "$demo_portal_pid" 2>/dev/null; do sleep 0.05; done
+  mv "$demo_work/portal.log" "$demo_work/portal-$demo_portal_pid.log"
+}
+
+# A running portal forwards only what crosses its own device and drops what
+# else would pass between the interfaces it turned forwarding on for: the
+# raw path and wireguard-go's run with the portal stopped and its namespace
+# forwarding, as a plain router's would (with the portal running, every run
+# failed with "unable to connect to server: Connection timed out").
+stop_portal
+demo_in portal sysctl -qw net.ipv4.ip_forward=1
+
+# (a) Raw: the hub routes to the LAN through the portal's namespace.
 ip -n "$(demo_ns hub)" route add 192.168.77.0/24 via 10.99.1.3
 echo "raw path" >&2
 measure raw
@@ -126,6 +173,8 @@ demo_in portal ip link del "$wg_portal"
 
 # (c) The mesh: the client's daemon connected through the portal.
 echo "Tolvar mesh" >&2
+demo_in portal sysctl -qw net.ipv4.ip_forward=0
+mesh_demo_start_portal >&2
 mesh_demo_ctl client up >&2
 for _ in $(seq 1 20); do
   demo_in client ping -q -c 1 -W 1 "$lan" >/dev/null 2>&1 && break
@@ -168,15 +217,31 @@ done
 fetch_after_up=$(printf '%s\n' "${after_up[@]}" | median)
 fetch_after_reconnect=$(printf '%s\n' "${after_reconnect[@]}" | median)
 
+# (e) The mesh again with the TUN devices' offloads off: a portal and a
+# daemon started afresh with TOLVAR_TUN_OFFLOADS=0.
+echo "Tolvar mesh, offloads off" >&2
+stop_portal
+TOLVAR_TUN_OFFLOADS=0 mesh_demo_start_portal >&2
+TOLVAR_TUN_OFFLOADS=0 restart_daemon
+mesh_demo_ctl client up >&2
+for _ in $(seq 1 20); do
+  demo_in client ping -q -c 1 -W 1 "$lan" >/dev/null 2>&1 && break
+done
+grep -h "offloads" "$demo_work"/portal*.log "$demo_work/client-daemon.log" >&2 || true
+measure plain $(pids_named client tolvar-daemon) "$demo_portal_pid"
+mesh_demo_ctl client down >&2
+
 echo
-printf '%-14s %14s %12s %16s\n' path "Mbit/s" "RTT ms" "CPU s per GiB"
-printf '%-14s %14.1f %12.3f %16s\n' raw "$raw_mbit" "$raw_rtt" "$raw_cpu"
-printf '%-14s %14.1f %12.3f %16s\n' wireguard-go "$wg_mbit" "$wg_rtt" "$wg_cpu"
-printf '%-14s %14.1f %12.3f %16s\n' mesh "$mesh_mbit" "$mesh_rtt" "$mesh_cpu"
+printf '%-18s %14s %12s %16s\n' path "Mbit/s" "RTT ms" "CPU s per GiB"
+printf '%-18s %14.1f %12.3f %16s\n' raw "$raw_mbit" "$raw_rtt" "$raw_cpu"
+printf '%-18s %14.1f %12.3f %16s\n' wireguard-go "$wg_mbit" "$wg_rtt" "$wg_cpu"
+printf '%-18s %14.1f %12.3f %16s\n' mesh "$mesh_mbit" "$mesh_rtt" "$mesh_cpu"
+printf '%-18s %14.1f %12.3f %16s\n' "mesh, no offloads" "$plain_mbit" "$plain_rtt" "$plain_cpu"
 echo "first fetch after up: $fetch_after_up s"
 echo "first fetch after reconnect: $fetch_after_reconnect s"
 echo
 awk -v m="$mesh_mbit" -v r="$raw_mbit" -v mr="$mesh_rtt" -v wr="$wg_rtt" -v rr="$raw_rtt" 'BEGIN {
   printf "mesh/raw throughput: %.2fx\n", m / r
   printf "RTT added over raw: wireguard-go %.3f ms, mesh %.3f ms\n", wr - rr, mr - rr }'
+awk -v m="$mesh_mbit" -v p="$plain_mbit" 'BEGIN { printf "mesh offloads on/off throughput: %.2fx\n", m / p }'
 awk -v m="$mesh_mbit" -v w="$wg_mbit" 'BEGIN { printf "mesh/wireguard-go throughput: %.2fx\n", m / w }'

@@ -107,6 +107,25 @@ pass "the LAN host sees the client's overlay address $client_ip"
 ping_within client "$portal_ip" 10 || fail "ping to the portal's overlay address $portal_ip"
 pass "ping to the portal's overlay address"
 
+# A large TCP transfer each way between the client and the LAN host: the
+# kernels hand the tunnels super-segments, which the egress pumps split to
+# the clamp's size and the ingress pumps merge again (their counts are
+# checked after the disconnect, when the daemon logs them), and every byte
+# arrives as it was sent.
+head -c 16M /dev/urandom >"$demo_work/blob"
+listening() { demo_in lan ss -Htln "sport = :$1" | grep -q .; }
+demo_spawn lan "$demo_work/upload.log" sh -c "exec nc -l $demo_lan_address 5001 >'$demo_work/blob.up'"
+upload_pid=$!
+for _ in $(seq 1 100); do listening 5001 && break; sleep 0.05; done
+demo_in client timeout 120 nc -N "$demo_lan_address" 5001 <"$demo_work/blob" || fail "the upload to the LAN host"
+wait "$upload_pid"
+cmp -s "$demo_work/blob" "$demo_work/blob.up" || fail "the upload arrived changed ($(stat -c %s "$demo_work/blob.up") bytes)"
+demo_spawn lan "$demo_work/download.log" sh -c "exec nc -N -l $demo_lan_address 5002 <'$demo_work/blob'"
+for _ in $(seq 1 100); do listening 5002 && break; sleep 0.05; done
+demo_in client timeout 120 nc -d "$demo_lan_address" 5002 >"$demo_work/blob.down" || fail "the download from the LAN host"
+cmp -s "$demo_work/blob" "$demo_work/blob.down" || fail "the download arrived changed ($(stat -c %s "$demo_work/blob.down") bytes)"
+pass "16 MiB each way between the client and the LAN host, intact"
+
 # A second client of another user reaches the first client's overlay
 # address, but not the network that the portal exports to its owner only.
 mesh_demo_add_client guest 10.99.0.4 || fail "the guest's daemon did not start"
@@ -197,6 +216,12 @@ if demo_in client curl -sS --max-time 3 "http://$demo_lan_address/" >/dev/null 2
   fail "the LAN answered after tolvar-ctl down"
 fi
 pass "tolvar-ctl down restores the routing"
+# The client's pumps counted what the transfers made of offloads.
+grep -Eq 'Skiv egress split [1-9][0-9]* super-segments' "$demo_work/client-daemon.log" ||
+  fail "the client's tunnel read no super-segments: $(grep -E 'egress split|offloads' "$demo_work/client-daemon.log")"
+grep -Eq 'Skiv ingress merged [1-9][0-9]* packets' "$demo_work/client-daemon.log" ||
+  fail "the client's tunnel merged no packets: $(grep -E 'ingress merged|offloads' "$demo_work/client-daemon.log")"
+pass "the client's tunnel split super-segments it read and merged segments it wrote"
 
 # The portal stops on SIGTERM and takes what it set up with it: the device,
 # its table and the forwarding it turned on. A start that fails (a

@@ -28,6 +28,11 @@ class TunDevice {
 
   // Packets per read or write.
   virtual size_t batchSize() const = 0;
+  // Whether every read and write carries a virtio-net header in front of
+  // its packet: the kernel then hands over TCP and UDP super-segments of up
+  // to 64 KiB and checksums left undone, and takes super-segments written
+  // (see gso_segmenter.h and gro_coalescer.h).
+  virtual bool offloads() const { return false; }
   virtual Result<size_t> mtu() const = 0;
   // The interface's name as the system knows it.
   virtual const std::string& name() const = 0;
@@ -47,9 +52,20 @@ class TunDevice {
   virtual Status close() = 0;
 };
 
-// Creates the adapter `name` with the given MTU. Linux: needs CAP_NET_ADMIN.
+// The largest packet an offloading device reads or takes (IPv4's total
+// length and IPv6's payload length end there), header aside.
+inline constexpr size_t kLargestSuperSegment = 40 + 0xffff;
+
+// Whether a device asks the kernel for offloads: yes, unless the
+// environment's TOLVAR_TUN_OFFLOADS is "0" (for comparing both ways).
+bool offloadsWanted();
+
+// Creates the adapter `name` with the given MTU. Linux: needs CAP_NET_ADMIN;
+// with `offloads` it asks for checksum and segmentation offloads as far as
+// the kernel grants them, and opens a plain device where it grants none.
 // Failures read "Error creating interface: ..." (or, for Wintun's packet
 // session, "Error starting session: ...").
-Result<std::unique_ptr<TunDevice>> createTunDevice(std::string_view name, size_t mtu);
+Result<std::unique_ptr<TunDevice>> createTunDevice(std::string_view name, size_t mtu,
+                                                   bool offloads = offloadsWanted());
 
 }  // namespace tolvar::tun

@@ -1,4 +1,6 @@
-// /dev/net/tun with IFF_TUN | IFF_NO_PI: one IP packet per read or write.
+// /dev/net/tun with IFF_TUN | IFF_NO_PI: one IP packet per read or write,
+// with IFF_VNET_HDR a virtio-net header in front of each once the kernel
+// grants offloads.
 // A read polls the device together with an eventfd that close() and
 // interruptRead() signal, so a pump waiting for the machine's next packet
 // ends at once.
@@ -15,24 +17,51 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
+#include "tolvar/log/logger.h"
 #include "tolvar/tun/tun_device.h"
+#include "tolvar/tun/virtio_net_header.h"
+
+// Kernels before 6.2 do not know UDP segmentation offload; older headers
+// do not name it either.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
 
 namespace tolvar::tun {
 namespace {
 
 constexpr size_t kBatch = 64;
 
+// The offloads asked for, most first: a kernel refuses a whole set that
+// holds a flag it does not know.
+struct OffloadStep {
+  unsigned flags;
+  std::string_view what;
+};
+constexpr OffloadStep kOffloadSteps[] = {
+    {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN | TUN_F_USO4 | TUN_F_USO6,
+     "checksums, TCP and UDP segmentation"},
+    {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN, "checksums, TCP segmentation"},
+    {TUN_F_CSUM, "checksums"},
+};
+
 Error systemError(std::string_view what) { return errorf("{}: {}", what, std::strerror(errno)); }
 Error closedError() { return Error("TUN device is closed", Errc::closed); }
 
 class LinuxTun final : public TunDevice {
  public:
-  LinuxTun(int fd, int wake, std::string name) : fd_(fd), wake_(wake), name_(std::move(name)) {}
+  LinuxTun(int fd, int wake, std::string name, bool offloads)
+      : fd_(fd), wake_(wake), name_(std::move(name)), offloads_(offloads) {}
   ~LinuxTun() override { (void)close(); }
 
   size_t batchSize() const override { return kBatch; }
+  bool offloads() const override { return offloads_; }
   const std::string& name() const override { return name_; }
 
   Result<size_t> mtu() const override {
@@ -122,14 +151,26 @@ class LinuxTun final : public TunDevice {
   int wake_;
   std::atomic<bool> closing_{false};
   const std::string name_;
+  const bool offloads_;
 };
 
-Result<std::unique_ptr<TunDevice>> openTun(std::string_view name, size_t mtu) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return errorf(Errc::invalid, "invalid TUN name \"{}\"", name);
+// Opens the device with virtio-net headers and asks for the offloads of
+// the first step the kernel grants. Returns the step's description, or
+// nothing when it grants none (the caller opens a plain device then).
+std::optional<std::string_view> askForOffloads(int fd) {
+  const int headerSize = static_cast<int>(kVirtioNetHeaderSize);
+  if (ioctl(fd, TUNSETVNETHDRSZ, &headerSize) < 0) return std::nullopt;
+  for (const auto& step : kOffloadSteps) {
+    if (ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(step.flags)) == 0) return step.what;
+  }
+  return std::nullopt;
+}
+
+Result<int> openDevice(std::string_view name, bool withHeaders, ifreq& request) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return systemError("failed to open /dev/net/tun");
-  ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request = ifreq{};
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (withHeaders ? IFF_VNET_HDR : 0));
   std::memcpy(request.ifr_name, name.data(), name.size());
   if (ioctl(fd, TUNSETIFF, &request) < 0) {
     auto error = errno == EPERM ? Error("creating a TUN device needs CAP_NET_ADMIN (run the daemon as root or "
@@ -138,6 +179,31 @@ Result<std::unique_ptr<TunDevice>> openTun(std::string_view name, size_t mtu) {
                                 : systemError("TUNSETIFF");
     ::close(fd);
     return error;
+  }
+  return fd;
+}
+
+Result<std::unique_ptr<TunDevice>> openTun(std::string_view name, size_t mtu, bool wantOffloads) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return errorf(Errc::invalid, "invalid TUN name \"{}\"", name);
+  ifreq request{};
+  auto opened = openDevice(name, wantOffloads, request);
+  if (!opened) return std::move(opened).error();
+  int fd = *opened;
+  bool offloads = false;
+  if (!wantOffloads) log::info("TUN device {} asks for no offloads", request.ifr_name);
+  if (wantOffloads) {
+    if (auto granted = askForOffloads(fd)) {
+      offloads = true;
+      log::info("TUN device {} offloads {}", request.ifr_name, *granted);
+    } else {
+      // Reads would carry headers that ask for nothing: a plain device
+      // costs less. Closing the only descriptor removes the interface.
+      ::close(fd);
+      log::info("TUN device {} has no offloads: the kernel grants none", name);
+      opened = openDevice(name, false, request);
+      if (!opened) return std::move(opened).error();
+      fd = *opened;
+    }
   }
   int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket >= 0) {
@@ -160,13 +226,13 @@ Result<std::unique_ptr<TunDevice>> openTun(std::string_view name, size_t mtu) {
     ::close(fd);
     return error;
   }
-  return std::unique_ptr<TunDevice>(std::make_unique<LinuxTun>(fd, wake, std::string(request.ifr_name)));
+  return std::unique_ptr<TunDevice>(std::make_unique<LinuxTun>(fd, wake, std::string(request.ifr_name), offloads));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<TunDevice>> createTunDevice(std::string_view name, size_t mtu) {
-  auto device = openTun(name, mtu);
+Result<std::unique_ptr<TunDevice>> createTunDevice(std::string_view name, size_t mtu, bool offloads) {
+  auto device = openTun(name, mtu, offloads);
   if (!device) return device.error().wrap("Error creating interface: ");
   return device;
 }

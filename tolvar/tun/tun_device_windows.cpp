@@ -173,7 +173,8 @@ class WintunDevice final : public TunDevice {
 
 }  // namespace
 
-Result<std::unique_ptr<TunDevice>> createTunDevice(std::string_view name, size_t /*mtu: Wintun's is 1500*/) {
+Result<std::unique_ptr<TunDevice>> createTunDevice(std::string_view name, size_t /*mtu: Wintun's is 1500*/,
+                                                   bool /*offloads: Wintun has none*/) {
   auto api = loadWintun();
   if (!api) return std::move(api).error();
   const std::wstring wideName = widen(name);

@@ -9,11 +9,16 @@
 // - egress: packets the machine routes into the device onto the anchor's
 //   outbound queue. Its device read ends when the device is closed.
 // Each logs "<who> ingress stopped" / "<who> egress stopped" once as it ends.
+// On a device with offloads the egress pump splits what it reads into
+// packets that fit one SCTP packet each, and the ingress pump merges the
+// in-order TCP segments of a batch into super-segments.
 // A device read that fails is tried again after a pause that doubles up to a
 // bound (a success starts it over), and a failure that repeats is logged at
 // most once per interval, with the count of those not logged.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,14 +29,31 @@
 
 namespace tolvar::tunnel {
 
-void runIngress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view who);
+// What the pumps of one device have done, counted across the anchors they
+// served; each pump logs its share as it ends.
+struct PumpCounters {
+  // Device reads that held more than one packet, and the packets they
+  // were split into.
+  std::atomic<uint64_t> superSegmentsRead{0};
+  std::atomic<uint64_t> packetsSplit{0};
+  // Reads whose offload header or headers did not hold: dropped.
+  std::atomic<uint64_t> malformedReads{0};
+  // Frames written that merged two or more received packets, and those
+  // packets.
+  std::atomic<uint64_t> superSegmentsWritten{0};
+  std::atomic<uint64_t> packetsMerged{0};
+};
+
+void runIngress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view who,
+                PumpCounters* counters = nullptr);
 struct EgressRetry {
   std::chrono::milliseconds firstPause{5};
   std::chrono::milliseconds longestPause{1000};
   std::chrono::milliseconds logInterval{10000};
 };
 
-void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view who, EgressRetry retry = {});
+void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view who, EgressRetry retry = {},
+               PumpCounters* counters = nullptr);
 
 // Both pumps of one device, on threads of their own, for the anchor of the
 // moment; the client tunnel and the portal hand it each anchor that takes
@@ -56,9 +78,12 @@ class PumpPair {
   void joinIngress();
   void joinEgress();
 
+  const PumpCounters& counters() const { return counters_; }
+
  private:
   tun::TunDevice& device_;
   const std::string who_;
+  PumpCounters counters_;
   std::thread ingress_;
   std::thread egress_;
 };

@@ -107,6 +107,19 @@ pass "the LAN host sees the client's overlay address $client_ip"
 ping_within client "$portal_ip" 10 || fail "ping to the portal's overlay address $portal_ip"
 pass "ping to the portal's overlay address"
 
+# tolvar-ctl status: the client's tether to the portal is direct, with a
+# round trip, and its byte counts move with traffic.
+bytes_of() { python3 -c 'import json,sys; print(sum(int(t["bytes_in"]) for t in json.load(sys.stdin)["anchor"]["tethers"]))'; }
+status=$(demo_in client "$demo_build/tolvar-ctl/tolvar-ctl" status) || fail "tolvar-ctl status: $status"
+grep -q "^  overlay address: $client_ip/" <<<"$status" || fail "tolvar-ctl status lacks the overlay address: $status"
+grep -q "^  path: direct, " <<<"$status" || fail "tolvar-ctl status shows no direct tether: $status"
+grep -q "^  round trip: [0-9]* ms$" <<<"$status" || fail "tolvar-ctl status shows no round trip: $status"
+before=$(demo_in client "$demo_build/tolvar-ctl/tolvar-ctl" status --json | bytes_of) || fail "tolvar-ctl status --json"
+fetch_within client 20 >/dev/null || fail "the LAN page did not come through the mesh again"
+after=$(demo_in client "$demo_build/tolvar-ctl/tolvar-ctl" status --json | bytes_of) || fail "tolvar-ctl status --json"
+[ "$after" -gt "$before" ] || fail "the tethers' received bytes did not move: $before -> $after"
+pass "tolvar-ctl status: a direct tether with its round trip, bytes received $before -> $after"
+
 # A second client of another user reaches the first client's overlay
 # address, but not the network that the portal exports to its owner only.
 mesh_demo_add_client guest 10.99.0.4 || fail "the guest's daemon did not start"

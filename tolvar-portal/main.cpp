@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         auto served = tolvar::observe::MetricsServer::start(
             {.host = metricsAt->host, .port = metricsAt->port},
             [&portal] {
-              auto anchor = portal.anchor();
+              auto anchor = portal.runningAnchor();
               return tolvar::observe::prometheusText(anchor ? std::optional(anchor->status()) : std::nullopt);
             });
         if (!served) {

@@ -95,7 +95,7 @@ Status skiv::takeOver(const std::shared_ptr<anchor::Anchor>& anchor) {
 }
 
 std::optional<anchor::AnchorStatus> skiv::status() const {
-  auto current = anchor();
+  auto current = keeper_ ? keeper_->currentIfUp() : nullptr;
   if (!current) return std::nullopt;
   return current->status();
 }

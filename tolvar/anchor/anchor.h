@@ -525,6 +525,10 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   RelayDiscoveries relayDiscoveries_;
   // The broker connection with its router and correlator; made by Start.
   std::unique_ptr<broker::ControlPlane> brokerConn_;
+  // Held where brokerConn_ and Metrics_ are set or reset, and by status():
+  // a reader from outside may come at any time, the anchor's own users only
+  // between.
+  mutable std::mutex statusReadMutex_;
   AnchorOptions options_;
   std::unique_ptr<metrics::AnchorMetrics> Metrics_;
   runtime::CancelSource ctx_;

@@ -50,9 +50,17 @@ AnchorStatus Anchor::status() const {
   status.region = GetRegion();
   status.portal = portal_;
   if (auto cidr = GetCIDR()) status.overlayAddress = std::move(*cidr);
-  if (brokerConn_) {
-    status.brokerConnected = brokerConn_->connected();
-    status.brokerSince = brokerConn_->connectedStateSince();
+  {
+    std::lock_guard lock(statusReadMutex_);
+    if (brokerConn_) {
+      status.brokerConnected = brokerConn_->connected();
+      status.brokerSince = brokerConn_->connectedStateSince();
+    }
+    if (Metrics_) {
+      for (const metrics::Gauge* gauge : Metrics_->all()) {
+        status.gauges.push_back({.name = gauge->baseName(), .help = gauge->help(), .value = gauge->value()});
+      }
+    }
   }
 
   // Each table is copied under its own lock; the entries are then read
@@ -80,11 +88,6 @@ AnchorStatus Anchor::status() const {
   }
   for (const auto& egresser : egressers_.busy()) {
     status.egressers.push_back({.address = egresser->ip(), .queued = egresser->queued(), .busy = true});
-  }
-  if (Metrics_) {
-    for (const metrics::Gauge* gauge : Metrics_->all()) {
-      status.gauges.push_back({.name = gauge->baseName(), .help = gauge->help(), .value = gauge->value()});
-    }
   }
   for (size_t i = 0; i < kDropReasonCount; ++i) {
     const auto reason = static_cast<DropReason>(i);

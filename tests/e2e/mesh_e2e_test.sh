@@ -114,11 +114,14 @@ status=$(demo_in client "$demo_build/tolvar-ctl/tolvar-ctl" status) || fail "tol
 grep -q "^  overlay address: $client_ip/" <<<"$status" || fail "tolvar-ctl status lacks the overlay address: $status"
 grep -q "^  path: direct, " <<<"$status" || fail "tolvar-ctl status shows no direct tether: $status"
 grep -q "^  round trip: [0-9]* ms$" <<<"$status" || fail "tolvar-ctl status shows no round trip: $status"
-before=$(demo_in client "$demo_build/tolvar-ctl/tolvar-ctl" status --json | bytes_of) || fail "tolvar-ctl status --json"
+received_before=$(demo_in client "$demo_build/tolvar-ctl/tolvar-ctl" status --json | bytes_of) ||
+  fail "tolvar-ctl status --json"
 fetch_within client 20 >/dev/null || fail "the LAN page did not come through the mesh again"
-after=$(demo_in client "$demo_build/tolvar-ctl/tolvar-ctl" status --json | bytes_of) || fail "tolvar-ctl status --json"
-[ "$after" -gt "$before" ] || fail "the tethers' received bytes did not move: $before -> $after"
-pass "tolvar-ctl status: a direct tether with its round trip, bytes received $before -> $after"
+received_after=$(demo_in client "$demo_build/tolvar-ctl/tolvar-ctl" status --json | bytes_of) ||
+  fail "tolvar-ctl status --json"
+[ "$received_after" -gt "$received_before" ] ||
+  fail "the tethers' received bytes did not move: $received_before -> $received_after"
+pass "tolvar-ctl status: a direct tether with its round trip, bytes received $received_before -> $received_after"
 
 # A second client of another user reaches the first client's overlay
 # address, but not the network that the portal exports to its owner only.

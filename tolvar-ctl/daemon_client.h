@@ -22,4 +22,8 @@ struct DaemonAnswer {
 Result<DaemonAnswer> sendCommand(const std::string& host, uint16_t port, MessageType type,
                                  const google::protobuf::MessageLite& body, std::chrono::milliseconds timeout);
 
+// Asks for the daemon's status. A refusal (IPC_NACK) is an error with the
+// daemon's text.
+Result<IpcStatus> requestStatus(const std::string& host, uint16_t port, std::chrono::milliseconds timeout);
+
 }  // namespace tolvar::ctl

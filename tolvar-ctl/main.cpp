@@ -2,6 +2,8 @@
 //   tolvar-ctl up    signs in, takes an anchor token and sends IPC_START
 //   tolvar-ctl down  sends IPC_STOP
 // Both print the daemon's answer and exit non-zero on IPC_NACK or no answer.
+//   tolvar-ctl status  the tunnel, its peers and their traffic (status_command.cpp)
+//   tolvar-ctl bugreport  one file for an issue, secrets removed (bugreport_command.cpp)
 
 #include <cstdio>
 #include <iostream>
@@ -11,8 +13,10 @@
 
 #include "tolvar/base/program_info.h"
 #include "tolvar-ctl/backend_sign_in.h"
+#include "tolvar-ctl/bugreport_command.h"
 #include "tolvar-ctl/daemon_client.h"
 #include "tolvar-ctl/password_prompt.h"
+#include "tolvar-ctl/status_command.h"
 #include "tolvar/base/dev_stack.h"
 #include "tolvar/crypto/uuid.h"
 
@@ -22,10 +26,18 @@ constexpr std::string_view kUsage = R"(usage: tolvar-ctl up --domain DOMAIN --re
                       [--backend URL] [--api URL] [--anon-key KEY]
                       [--daemon-port N] [--timeout SECONDS]
        tolvar-ctl down [--daemon-port N] [--timeout SECONDS]
+       tolvar-ctl status [--json] [--watch [--count N]] [--daemon-port N] [--timeout SECONDS]
+       tolvar-ctl bugreport [--output FILE] [--log FILE] [--daemon-port N] [--timeout SECONDS]
 
 up signs in at the backend (the password from standard input, or a prompt on
 a terminal), takes an anchor token from the API server and asks the daemon
 on 127.0.0.1 to connect this machine to the domain; down disconnects it.
+status shows the tunnel, its peers (direct or relayed, round trip, bytes
+each way), routes and streams; --json for scripts; --watch refreshes it
+every second with each peer's throughput until Ctrl-C (or N refreshes).
+bugreport writes the status, the daemon's recent log (the journal, or the
+file given with --log), versions and the tunnel's rules, routes and
+addresses to one file, with tokens, keys and passwords removed.
 
   --email E-MAIL    default demo@tolvar.test (the development stack's user)
   --backend URL     the accounts backend, default http://127.0.0.1:8780
@@ -53,6 +65,8 @@ int fail(const tolvar::Error& error) {
 
 int main(int argc, char** argv) {
   if (auto answered = tolvar::answerHelpOrVersion(argc, argv, "tolvar-ctl", kUsage)) return *answered;
+  if (argc >= 2 && std::string_view(argv[1]) == "status") return tolvar::ctl::runStatus(argc - 1, argv + 1);
+  if (argc >= 2 && std::string_view(argv[1]) == "bugreport") return tolvar::ctl::runBugReport(argc - 1, argv + 1);
   if (argc < 2 || (std::string_view(argv[1]) != "up" && std::string_view(argv[1]) != "down")) {
     const bool help = argc >= 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h");
     std::fputs(kUsage.data(), help ? stdout : stderr);

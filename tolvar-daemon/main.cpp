@@ -4,10 +4,14 @@
 // root and its own user may command it and which API servers it trusts, and
 // flags of the same names override the file. --port, --no-tunnel (every
 // start refused) and --verbose (Debug lines too) are for development.
+// --metrics-listen serves the tunnel's metrics for Prometheus (off by
+// default; see observe/metrics_listen.h for which addresses it takes).
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +24,9 @@
 #include "tolvar-daemon/interrupt.h"
 #include "tolvar/base/program_info.h"
 #include "tolvar/log/logger.h"
+#include "tolvar/observe/metrics_listen.h"
+#include "tolvar/observe/metrics_server.h"
+#include "tolvar/observe/prometheus_text.h"
 #include "tolvar/tun/own_traffic.h"
 
 #include <fmt/format.h>
@@ -33,9 +40,12 @@ bool parsePort(std::string_view text, uint16_t& port) {
 
 std::string usageText() {
   std::string text = fmt::format(
-      "usage: tolvar-daemon [--config FILE] [--port N] [--no-tunnel] [--verbose] [SETTINGS]\n"
+      "usage: tolvar-daemon [--config FILE] [--port N] [--no-tunnel] [--verbose]\n"
+      "                     [--metrics-listen ADDRESS:PORT [--metrics-listen-any]] [SETTINGS]\n"
       "       tolvar-daemon --help | --version\n"
       "  --config FILE   settings file (default {})\n"
+      "  --metrics-listen ADDRESS:PORT  serve Prometheus metrics at http://ADDRESS:PORT/metrics\n"
+      "                  (off by default); 0.0.0.0 or :: also needs --metrics-listen-any\n"
       "settings, each overriding the file's key of the same name:\n",
       tolvar::daemon::defaultSettingsPath());
   for (const auto& key : tolvar::daemon::settingKeys()) {
@@ -86,6 +96,8 @@ int main(int argc, char** argv) {
   tolvar::daemon::DaemonOptions options;
   std::string settingsPath = tolvar::daemon::defaultSettingsPath();
   bool withTunnel = true;
+  std::string metricsListen;
+  bool metricsAnyInterface = false;
   std::vector<std::pair<const tolvar::daemon::SettingKey*, std::string>> flags;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -103,6 +115,14 @@ int main(int argc, char** argv) {
     }
     if (arg == "--no-tunnel") {
       withTunnel = false;
+      continue;
+    }
+    if (arg == "--metrics-listen" && i + 1 < argc) {
+      metricsListen = argv[++i];
+      continue;
+    }
+    if (arg == "--metrics-listen-any") {
+      metricsAnyInterface = true;
       continue;
     }
     if (const auto* key = settingOfFlag(arg)) {
@@ -144,10 +164,27 @@ int main(int argc, char** argv) {
     options.newSkiv = tolvar::daemon::NewUnavailableSkiv;
   }
 
+  std::optional<tolvar::observe::MetricsListen> metricsAt;
+  if (!metricsListen.empty()) {
+    auto parsed = tolvar::observe::parseMetricsListen(metricsListen, metricsAnyInterface);
+    if (!parsed) return fail(parsed.error().wrap("--metrics-listen: "));
+    metricsAt = std::move(*parsed);
+  }
+
   auto daemon = tolvar::daemon::Daemon::NewDaemon(options);
   if (!daemon) return fail(daemon.error());
+  std::unique_ptr<tolvar::observe::MetricsServer> metrics;
+  if (metricsAt) {
+    auto served = tolvar::observe::MetricsServer::start(
+        {.host = metricsAt->host, .port = metricsAt->port},
+        [&daemon] { return tolvar::observe::prometheusText((*daemon)->anchorStatus()); });
+    if (!served) return fail(served.error());
+    metrics = std::move(*served);
+  }
   (*daemon)->Start();
   tolvar::daemon::waitForInterrupt();
+  // Before the daemon stops: the page reads its tunnel.
+  if (metrics) metrics->stop();
   (*daemon)->Stop();
   tolvar::daemon::reportStopped();
   return 0;

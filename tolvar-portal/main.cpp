@@ -17,6 +17,9 @@
 #include <string_view>
 #include <thread>
 
+#include "tolvar/observe/metrics_listen.h"
+#include "tolvar/observe/metrics_server.h"
+#include "tolvar/observe/prometheus_text.h"
 #include "tolvar/base/program_info.h"
 #include "tolvar-portal/portal.h"
 #include "tolvar/log/logger.h"
@@ -26,7 +29,7 @@ namespace {
 
 constexpr std::string_view kUsage = R"(usage: tolvar-portal --api URL --name NAME --domain DOMAIN --region REGION
                      [--private] [--token-file FILE] [--device NAME] [--exit-via INTERFACE]
-                     [--verbose]
+                     [--metrics-listen ADDRESS:PORT [--metrics-listen-any]] [--verbose]
 
 Runs a portal of the domain: an anchor in the portal role behind the TUN
 device NAME (default tolvar-portal), exporting the local networks the API
@@ -43,6 +46,10 @@ server lists for it. Needs CAP_NET_ADMIN (root).
   --exit-via INTERFACE  offer exit to public IPv4 addresses, masqueraded on
                         INTERFACE (nftables); without it the portal answers
                         for no public address
+  --metrics-listen ADDRESS:PORT
+                        serve Prometheus metrics at http://ADDRESS:PORT/metrics
+                        (off by default); 0.0.0.0 or :: (every interface)
+                        also needs --metrics-listen-any
   --verbose             log Debug lines too
 
 SIGINT or SIGTERM stop the portal and remove what it set up.
@@ -84,6 +91,8 @@ int main(int argc, char** argv) {
 
   tolvar::portal::PortalParams params;
   std::string tokenFile;
+  std::string metricsListen;
+  bool metricsAnyInterface = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -98,6 +107,10 @@ int main(int argc, char** argv) {
       tolvar::log::logger().setMinimumLevel(tolvar::log::Level::Debug);
       continue;
     }
+    if (arg == "--metrics-listen-any") {
+      metricsAnyInterface = true;
+      continue;
+    }
     std::string* value = arg == "--api"          ? &params.apiBaseUrl
                          : arg == "--name"       ? &params.name
                          : arg == "--domain"     ? &params.domain
@@ -105,6 +118,7 @@ int main(int argc, char** argv) {
                          : arg == "--token-file" ? &tokenFile
                          : arg == "--device"     ? &params.device
                          : arg == "--exit-via"   ? &params.exitInterface
+                         : arg == "--metrics-listen" ? &metricsListen
                                                  : nullptr;
     if (!value || i + 1 >= argc) {
       std::fprintf(stderr, "tolvar-portal: %s %.*s\n%s", value ? "missing value for" : "unknown argument",
@@ -127,6 +141,15 @@ int main(int argc, char** argv) {
                    name->c_str());
       return 2;
     }
+  }
+  std::optional<tolvar::observe::MetricsListen> metricsAt;
+  if (!metricsListen.empty()) {
+    auto parsed = tolvar::observe::parseMetricsListen(metricsListen, metricsAnyInterface);
+    if (!parsed) {
+      std::fprintf(stderr, "tolvar-portal: --metrics-listen: %s\n", parsed.error().text().c_str());
+      return 2;
+    }
+    metricsAt = std::move(*parsed);
   }
   if (!readToken(tokenFile, params.anchorToken)) {
     std::fprintf(stderr, "tolvar-portal: no anchor token in %s\n",
@@ -151,12 +174,30 @@ int main(int argc, char** argv) {
       exitCode = 1;
     } else {
       tolvar::log::info("Portal {} runs on {}", params.name, params.device);
+      std::unique_ptr<tolvar::observe::MetricsServer> metrics;
+      if (metricsAt) {
+        auto served = tolvar::observe::MetricsServer::start(
+            {.host = metricsAt->host, .port = metricsAt->port},
+            [&portal] {
+              auto anchor = portal.runningAnchor();
+              return tolvar::observe::prometheusText(anchor ? std::optional(anchor->status()) : std::nullopt);
+            });
+        if (!served) {
+          tolvar::log::error("Failed to serve metrics: {}", served.error());
+          exitCode = 1;
+          stop.request_stop();
+        } else {
+          metrics = std::move(*served);
+        }
+      }
       // An anchor that ends by itself is replaced by the portal: it runs
       // until it is asked to stop.
       std::mutex mutex;
       std::condition_variable_any wake;
       std::unique_lock lock(mutex);
       wake.wait(lock, stop.get_token(), [] { return false; });
+      // Before the portal goes: the page reads its anchor.
+      if (metrics) metrics->stop();
     }
     portal.Stop();
   }

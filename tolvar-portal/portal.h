@@ -49,6 +49,8 @@ class Portal {
   // The anchor of the moment: one that ends by itself (its session expired
   // while the API server was away) is replaced by a new one.
   std::shared_ptr<anchor::Anchor> anchor() const { return keeper_ ? keeper_->current() : nullptr; }
+  // The anchor once started, null while one starts (for status readers).
+  std::shared_ptr<anchor::Anchor> runningAnchor() const { return keeper_ ? keeper_->currentIfUp() : nullptr; }
 
  private:
   // Forwarding and the portal's table for the exported networks and exit.

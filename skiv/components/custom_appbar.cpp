@@ -73,12 +73,15 @@ CustomAppBar::CustomAppBar(AppContext& app, QWidget* parent)
     layout->addWidget(button);
     return button;
   };
+  QToolButton* network = iconButton("networkButton", networkIcon(theme.primary));
+  network->setToolTip(QStringLiteral("Network"));
   QToolButton* daemon = iconButton("daemonButton", terminalIcon(theme.primary));
   daemon->setToolTip(QStringLiteral("Daemon"));
   QToolButton* signOut = iconButton("logoutButton", logoutIcon(theme.primary));
   signOut->setToolTip(QStringLiteral("Sign out"));
 
   connect(planChip_, &QPushButton::clicked, this, &CustomAppBar::refreshSubscriptionTier);
+  connect(network, &QToolButton::clicked, this, [this] { app_.navigator.push(makeNetworkScreen(app_)); });
   connect(daemon, &QToolButton::clicked, this, [this] { app_.navigator.push(makeDaemonScreen(app_)); });
   connect(signOut, &QToolButton::clicked, this, &CustomAppBar::logout);
   auto& tier = app_.providers.userServiceTierProvider();

@@ -1,8 +1,8 @@
 #pragma once
 
 // The top bar of every signed-in screen, 50 high: the app icon and the
-// user's plan on the left; "Help", "Console", the daemon screen and
-// sign-out on the right, over a frosted strip of what lies beneath.
+// user's plan on the left; "Help", "Console", the network view, the daemon
+// screen and sign-out on the right, over a frosted strip of what lies beneath.
 
 #include <QWidget>
 

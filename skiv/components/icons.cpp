@@ -46,6 +46,17 @@ QIcon terminalIcon(const QColor& color) {
   });
 }
 
+QIcon networkIcon(const QColor& color) {
+  return drawn(color, [](QPainter& p, double u) {
+    p.drawLine(QPointF(12 * u, 7 * u), QPointF(6 * u, 17 * u));
+    p.drawLine(QPointF(12 * u, 7 * u), QPointF(18 * u, 17 * u));
+    p.drawLine(QPointF(6 * u, 17 * u), QPointF(18 * u, 17 * u));
+    for (QPointF centre : {QPointF(12, 5), QPointF(5, 18), QPointF(19, 18)}) {
+      p.drawEllipse(QPointF(centre.x() * u, centre.y() * u), 2.5 * u, 2.5 * u);
+    }
+  });
+}
+
 QIcon logoutIcon(const QColor& color) {
   return drawn(color, [](QPainter& p, double u) {
     p.drawPolyline(points(u, {{11, 4}, {4, 4}, {4, 20}, {11, 20}}));

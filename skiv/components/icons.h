@@ -10,6 +10,8 @@
 namespace skiv {
 
 QIcon terminalIcon(const QColor& color);
+// Three nodes joined: the network view.
+QIcon networkIcon(const QColor& color);
 QIcon logoutIcon(const QColor& color);
 QIcon loginIcon(const QColor& color);
 

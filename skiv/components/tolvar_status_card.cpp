@@ -34,7 +34,7 @@ const char* const kMpHelp =
 DaemonStatusCard::DaemonStatusCard(AppContext& app, QWidget* parent)
     : QWidget(parent), app_(app), mp_(new ElidedLabel), publicTile_(new PortalTile(app, true)),
       privateTile_(new PortalTile(app, false)), connection_(new QWidget), spinner_(new ProgressSpinner(Theme::current().primary, 24)),
-      stateIcon_(new QLabel), title_(new QLabel), domain_(new QLabel),
+      stateIcon_(new QLabel), title_(new QLabel), domain_(new QLabel), address_(new QLabel),
       disconnect_(iconButton("disconnectButton", powerIcon(kStateRed), QStringLiteral("Disconnect"))) {
   const Theme& theme = Theme::current();
   setObjectName(QStringLiteral("daemonStatusCard"));
@@ -79,6 +79,11 @@ DaemonStatusCard::DaemonStatusCard(AppContext& app, QWidget* parent)
   domain_->setObjectName(QStringLiteral("connectedDomain"));
   domain_->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: 600;").arg(theme.primary.name()));
   row->addWidget(domain_);
+  address_->setObjectName(QStringLiteral("overlayAddress"));
+  address_->setToolTip(QStringLiteral("This machine's address in the domain"));
+  address_->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(theme.onSurface.name()));
+  address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  row->addWidget(address_);
   row->addWidget(disconnect_);
   connection_->setFixedHeight(36);
   column->addWidget(connection_);
@@ -144,6 +149,10 @@ void DaemonStatusCard::showConnection() {
   title_->setText(title);
   domain_->setText(domain);
   domain_->setVisible(!domain.isEmpty());
+  // Once the daemon has told it: the address a peer reaches this machine at.
+  const QString address = s.isConnected && s.overlayAddress ? *s.overlayAddress : QString();
+  address_->setText(address);
+  address_->setVisible(!address.isEmpty());
   // Offered whenever the daemon may be carrying this machine's traffic, and
   // only when the controller would take it.
   const bool mayDisconnect = s.isConnected || s.tunnelUp;
@@ -155,6 +164,8 @@ QString DaemonStatusCard::mpText() const { return mp_->text(); }
 QString DaemonStatusCard::connectionTitle() const { return title_->text(); }
 
 QString DaemonStatusCard::connectedDomain() const { return domain_->text(); }
+
+QString DaemonStatusCard::overlayAddress() const { return address_->isVisibleTo(this) ? address_->text() : QString(); }
 
 void DaemonStatusCard::disconnectFromDomain() {
   AppContext& app = app_;

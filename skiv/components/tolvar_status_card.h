@@ -32,6 +32,8 @@ class DaemonStatusCard : public QWidget {
   QString mpText() const;
   QString connectionTitle() const;
   QString connectedDomain() const;
+  // The overlay address shown beside the domain, empty while hidden.
+  QString overlayAddress() const;
   PortalTile* tile(bool isPublic) const { return isPublic ? publicTile_ : privateTile_; }
   QToolButton* disconnectButton() const { return disconnect_; }
 
@@ -49,6 +51,7 @@ class DaemonStatusCard : public QWidget {
   QLabel* stateIcon_;
   QLabel* title_;
   QLabel* domain_;
+  QLabel* address_;
   QToolButton* disconnect_;
   QTimer profileRefresh_;
 };

@@ -50,6 +50,7 @@ class IpcExchange : public QObject {
     if (!frame->has_value()) return;  // wait for more
     IpcResult result;
     result.header = (*frame)->header;
+    result.body = (*frame)->body;
     if (auto s = tolvar::wire::decodeBody((*frame)->body, result.response); !s) {
       finish(failure(QString::fromStdString(s.error().text())));
       return;

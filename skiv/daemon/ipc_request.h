@@ -10,6 +10,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <string>
 
 #include "skiv/backend/result.h"
 #include "tolvar/proto/tolvar.pb.h"
@@ -19,6 +20,7 @@ namespace skiv {
 struct IpcResult {
   tolvar::Header header;
   tolvar::IpcResponse response;
+  std::string body;  // the reply's body as received, for the types beside IpcResponse
 };
 
 struct IpcEndpoint {

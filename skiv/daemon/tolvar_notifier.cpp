@@ -54,10 +54,48 @@ TolvarNotifier::~TolvarNotifier() {
 }
 
 void TolvarNotifier::update(const std::function<void(TolvarState&)>& edit) {
+  const bool wasUp = state_.isConnected || state_.tunnelUp;
   TolvarState next = state_;
   edit(next);
+  const bool up = next.isConnected || next.tunnelUp;
+  if (!up) next.overlayAddress.reset();
   state_ = std::move(next);
   emit changed();
+  if (up && !wasUp) refreshOverlayAddress();
+}
+
+void TolvarNotifier::requestStatus(QObject* context, Callback<tolvar::IpcStatus> done) {
+  sendIpcRequest(tolvar::IPC_STATUS_REQUEST, QByteArray(), context,
+                 [done = std::move(done)](Result<IpcResult> result) {
+                   if (!result) {
+                     done(result.failure());
+                     return;
+                   }
+                   if (result.value().header.type() != tolvar::IPC_STATUS) {
+                     done(failure(QString::fromStdString(result.value().response.response())));
+                     return;
+                   }
+                   tolvar::IpcStatus status;
+                   if (!status.ParseFromString(result.value().body)) {
+                     done(failure(QStringLiteral("Failed to read the daemon's status")));
+                     return;
+                   }
+                   done(std::move(status));
+                 });
+}
+
+void TolvarNotifier::refreshOverlayAddress() {
+  requestStatus(this, [this](Result<tolvar::IpcStatus> status) {
+    if (!status) {
+      qCDebug(lcDaemon).noquote() << "Status request failed:" << status.failure().text();
+      return;
+    }
+    // The leased address without its prefix length: what a peer dials.
+    const QString cidr = QString::fromStdString(status.value().anchor().overlay_address());
+    const QString address = cidr.section(QLatin1Char('/'), 0, 0);
+    if (address.isEmpty() || !(state_.isConnected || state_.tunnelUp) || state_.overlayAddress == address) return;
+    update([&](TolvarState& s) { s.overlayAddress = address; });
+  });
 }
 
 void TolvarNotifier::startDaemon(std::function<void()> done) {
@@ -447,6 +485,8 @@ void TolvarNotifier::startRefresh() {
     fetchState(state_.isPublic.value_or(false), this, [](Result<Done> result) {
       if (!result) qCDebug(lcDaemon).noquote() << "State refresh failed:" << result.failure().text();
     });
+    // A tunnel asked while it was still connecting had no address yet.
+    if ((state_.isConnected || state_.tunnelUp) && !state_.overlayAddress) refreshOverlayAddress();
   });
   refresh_->start();
 }

@@ -85,6 +85,10 @@ class TolvarNotifier : public QObject {
 
   void sendIpcRequest(tolvar::MessageType type, const QByteArray& body, QObject* context,
                       Callback<IpcResult> done);
+  // The daemon's status (IPC_STATUS_REQUEST); a refusal is a failure with
+  // the daemon's text. A daemon too old to know the request never answers:
+  // the exchange's time-out ends it.
+  void requestStatus(QObject* context, Callback<tolvar::IpcStatus> done);
 
   // Waits (bounded) for a stopped daemon to end; for the end of the program.
   void waitForExit(std::chrono::milliseconds limit);
@@ -102,6 +106,8 @@ class TolvarNotifier : public QObject {
   void loadState();
   void saveState();
   void startRefresh();
+  // Asks the daemon for the overlay address while a tunnel is up.
+  void refreshOverlayAddress();
   // `accepted`: the daemon took the command, so the backend should show it.
   void pollAfter(bool connecting, bool accepted);
   // IPC_STOP; `done` gets the daemon's refusal text or the exchange's failure.

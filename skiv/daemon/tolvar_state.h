@@ -34,6 +34,9 @@ struct TolvarState {
   // offers to connect to again.
   std::optional<QString> tunnelDomain;
   std::optional<QString> tunnelRegion;
+  // This machine's overlay address ("10.77.0.5"), as the daemon's status
+  // reply tells it while a tunnel is up.
+  std::optional<QString> overlayAddress;
 
   QJsonObject toJson() const {
     return QJsonObject{{QStringLiteral("anchorName"), anchorName ? QJsonValue(*anchorName) : QJsonValue()}};

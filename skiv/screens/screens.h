@@ -12,6 +12,7 @@ struct AppContext;
 QWidget* makeAuthScreen(AppContext& app);
 QWidget* makeHomeScreen(AppContext& app);
 QWidget* makeDaemonScreen(AppContext& app);
+QWidget* makeNetworkScreen(AppContext& app);
 QWidget* makePortalScreen(AppContext& app, bool isPublic);
 
 enum class HomeRoute { replaceTop, push };

@@ -190,7 +190,8 @@ TEST_F(ForwardingTest, OutboundPacketsThatDoNotParseOrReachNobodyAreDroppedWitho
   }
   EXPECT_TRUE(log_.waitFor("Anchor laptop-a failed to parse IP header, unknown IP version"));
   EXPECT_TRUE(log_.waitFor("Anchor laptop-a failed to parse IP header: header too short: 10 bytes"));
-  EXPECT_TRUE(eventually([&] { return a->droppedPackets() == 4; }));
+  EXPECT_TRUE(eventually([&] { return a->drops().count(DropReason::unservable) == 4; }));
+  EXPECT_EQ(a->drops().count(DropReason::malformedHeader), 2u);
   EXPECT_EQ(a->egressers().idleSize(), 0u);
   EXPECT_FALSE(log_.contains("is creating egress stream"));
 }

@@ -25,6 +25,8 @@ struct FakeSkivScript {
   std::atomic<bool> startWasCancelled{false};
   SkivStartParams lastParams;
   std::atomic<bool> ended{false};
+  // What status() answers while started.
+  std::optional<anchor::AnchorStatus> status;
 
   void failStartWith(std::optional<Error> error) {
     std::lock_guard lock(mutex);
@@ -88,6 +90,11 @@ class FakeSkiv final : public Skiv {
   }
 
   bool Ended() const override { return script_->ended.load(); }
+  std::optional<anchor::AnchorStatus> status() const override {
+    std::lock_guard lock(script_->mutex);
+    return script_->status;
+  }
+  std::string deviceName() const override { return "tolvar"; }
 
  private:
   std::shared_ptr<FakeSkivScript> script_;

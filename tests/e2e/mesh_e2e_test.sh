@@ -126,6 +126,22 @@ demo_in client timeout 120 nc -d "$demo_lan_address" 5002 >"$demo_work/blob.down
 cmp -s "$demo_work/blob" "$demo_work/blob.down" || fail "the download arrived changed ($(stat -c %s "$demo_work/blob.down") bytes)"
 pass "16 MiB each way between the client and the LAN host, intact"
 
+# tolvar-ctl status: the client's tether to the portal is direct, with a
+# round trip, and its byte counts move with traffic.
+bytes_of() { python3 -c 'import json,sys; print(sum(int(t["bytes_in"]) for t in json.load(sys.stdin)["anchor"]["tethers"]))'; }
+status=$(demo_in client "$demo_build/tolvar-ctl/tolvar-ctl" status) || fail "tolvar-ctl status: $status"
+grep -q "^  overlay address: $client_ip/" <<<"$status" || fail "tolvar-ctl status lacks the overlay address: $status"
+grep -q "^  path: direct, " <<<"$status" || fail "tolvar-ctl status shows no direct tether: $status"
+grep -q "^  round trip: [0-9]* ms$" <<<"$status" || fail "tolvar-ctl status shows no round trip: $status"
+received_before=$(demo_in client "$demo_build/tolvar-ctl/tolvar-ctl" status --json | bytes_of) ||
+  fail "tolvar-ctl status --json"
+fetch_within client 20 >/dev/null || fail "the LAN page did not come through the mesh again"
+received_after=$(demo_in client "$demo_build/tolvar-ctl/tolvar-ctl" status --json | bytes_of) ||
+  fail "tolvar-ctl status --json"
+[ "$received_after" -gt "$received_before" ] ||
+  fail "the tethers' received bytes did not move: $received_before -> $received_after"
+pass "tolvar-ctl status: a direct tether with its round trip, bytes received $received_before -> $received_after"
+
 # A second client of another user reaches the first client's overlay
 # address, but not the network that the portal exports to its owner only.
 mesh_demo_add_client guest 10.99.0.4 || fail "the guest's daemon did not start"

@@ -10,6 +10,7 @@
 //   TOLVAR_E2E_TEXT      what the page reads
 
 #include <QApplication>
+#include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTest>
@@ -25,7 +26,9 @@
 #include "skiv/components/domain_card.h"
 #include "skiv/components/domain_list.h"
 #include "skiv/components/tolvar_status_card.h"
+#include "skiv/components/throughput_plot.h"
 #include "skiv/screens/home_screen.h"
+#include "skiv/screens/network_screen.h"
 
 using namespace skiv;
 using namespace skiv::testing;
@@ -88,6 +91,21 @@ class ConnectMeshTest : public QObject {
     QString body;
     QVERIFY2(QTest::qWaitFor([&] { return (body = fetch(page)) == env("TOLVAR_E2E_TEXT"); }, 30000),
              qPrintable(body));
+    // The daemon's status: the card shows the overlay address, and the
+    // network view the tether to the portal, direct, with its round trip,
+    // and the page's bytes on the plot.
+    QTRY_VERIFY_WITH_TIMEOUT(!home->statusCard()->overlayAddress().isEmpty(), 20000);
+    QTest::mouseClick(named<QToolButton>(home, QStringLiteral("networkButton")), Qt::LeftButton);
+    auto* network = named<NetworkScreen>(shell.window->navigator().top(), QStringLiteral("networkScreen"));
+    QVERIFY(network);
+    QTRY_VERIFY_WITH_TIMEOUT(network->findChild<QLabel*>(QStringLiteral("pathBadge")) &&
+                                 network->findChild<QLabel*>(QStringLiteral("pathBadge"))->text() == "direct",
+                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(network->findChild<QLabel*>(QStringLiteral("peerRtt"))->text().endsWith(" ms"), 20000);
+    for (int i = 0; i < 3; ++i) (void)fetch(page);
+    QTRY_VERIFY_WITH_TIMEOUT(network->plot()->samples() >= 3, 20000);
+    shot(shell.window, QStringLiteral("network-view-demo"));
+    shell.window->navigator().pop();
 
     QTest::mouseClick(home->statusCard()->disconnectButton(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(home->statusCard()->connectionTitle(), QStringLiteral("Disconnected"), 40000);

@@ -25,6 +25,11 @@ void FakeDaemon::setReply(tolvar::MessageType type, const QByteArray& response) 
   reply_ += reply_;
 }
 
+void FakeDaemon::setStatus(const tolvar::IpcStatus& status) {
+  const std::string frame = tolvar::wire::encodeFrame(tolvar::IPC_STATUS, status.SerializeAsString());
+  statusReply_ = QByteArray(frame.data(), static_cast<qsizetype>(frame.size()));
+}
+
 void FakeDaemon::onConnection() {
   while (QTcpSocket* socket = server_.nextPendingConnection()) {
     auto decoder = std::make_shared<tolvar::wire::FrameDecoder>();
@@ -34,6 +39,11 @@ void FakeDaemon::onConnection() {
       decoder->feed(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
       auto frame = decoder->next();
       if (!frame || !frame->has_value()) return;
+      if ((*frame)->header.type() == tolvar::IPC_STATUS_REQUEST) {
+        ++statusRequests_;
+        if (!statusReply_.isEmpty()) socket->write(statusReply_);
+        return;
+      }
       ++requests_;
       lastType_ = (*frame)->header.type();
       lastBody_ = (*frame)->body;

@@ -27,6 +27,13 @@ class FakeDaemon : public QObject {
   // The reply sent in pieces: its type and response text.
   void setReply(tolvar::MessageType type, const QByteArray& response);
 
+  // Status requests are apart from the commands: answered with the
+  // stand-in status once one is set, unanswered before (as a daemon that
+  // predates them), and counted on their own.
+  void setStatus(const tolvar::IpcStatus& status);
+  int statusRequests() const { return statusRequests_; }
+
+  // Commands (every request but a status request).
   int requests() const { return requests_; }
   tolvar::MessageType lastType() const { return lastType_; }
   // The encoded body of the last request.
@@ -38,7 +45,9 @@ class FakeDaemon : public QObject {
   QTcpServer server_;
   Behaviour behaviour_ = Behaviour::replyInPieces;
   QByteArray reply_;
+  QByteArray statusReply_;
   int requests_ = 0;
+  int statusRequests_ = 0;
   tolvar::MessageType lastType_ = tolvar::MessageType(0);
   std::string lastBody_;
 };

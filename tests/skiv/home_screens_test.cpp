@@ -32,6 +32,8 @@
 #include "skiv/components/tolvar_status_card.h"
 #include "skiv/screens/daemon_log_delegate.h"
 #include "skiv/screens/daemon_log_model.h"
+#include "skiv/components/throughput_plot.h"
+#include "skiv/screens/network_screen.h"
 #include "skiv/screens/portal_screen.h"
 
 using namespace skiv;
@@ -48,6 +50,31 @@ QByteArray rows(std::initializer_list<QByteArray> items) {
   QByteArray out = "[";
   for (const QByteArray& item : items) out += (out.size() > 1 ? "," : "") + item;
   return out + "]";
+}
+
+// What a daemon with a client tunnel up says: one peer, direct, its bytes.
+tolvar::IpcStatus standInStatus(uint64_t bytesIn, uint64_t bytesOut, bool relayed = false) {
+  tolvar::IpcStatus status;
+  status.set_state("connected");
+  status.set_tunnel(true);
+  status.set_device("tolvar");
+  auto* anchor = status.mutable_anchor();
+  anchor->set_overlay_address("10.77.0.5/24");
+  anchor->set_domain("demo");
+  anchor->set_broker_connected(true);
+  auto* tether = anchor->add_tethers();
+  tether->set_peer_signature("0c3e7d52-8a41-4e7b-9d0f-2b8c1a6e5f34");
+  tether->set_ice_state("connected");
+  tether->set_channel_open(true);
+  tether->set_relayed(relayed);
+  tether->set_local_candidate("10.200.1.2 port 50000");
+  tether->set_local_type(relayed ? "relay" : "host");
+  tether->set_remote_candidate("10.200.2.2 port 50001");
+  tether->set_remote_type("host");
+  tether->set_rtt_ms(4);
+  tether->set_bytes_in(bytesIn);
+  tether->set_bytes_out(bytesOut);
+  return status;
 }
 
 QStringList names(const QList<DomainCard*>& cards) {
@@ -191,6 +218,7 @@ class HomeScreensTest : public QObject {
   // row that shows up, connected; then disconnect and back.
   void connectAndDisconnect() {
     FakeDaemon daemon;
+    daemon.setStatus(standInStatus(0, 0));
     bool listed = false;
     QString lookedUp;
     shell_ = makeShellWithStandIn(daemon);
@@ -241,6 +269,9 @@ class HomeScreensTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(home->statusCard()->connectionTitle(), QStringLiteral("Connected To"), 10000);
     QVERIFY(lookedUp.contains(QStringLiteral("name=eq.") + anchorName));
     QCOMPARE(home->statusCard()->connectedDomain(), QStringLiteral("demo"));
+    // The daemon's status tells the overlay address, without its prefix.
+    QTRY_COMPARE(home->statusCard()->overlayAddress(), QStringLiteral("10.77.0.5"));
+    QVERIFY(daemon.statusRequests() > 0);
     for (DomainCard* card : list->cards()) {
       QVERIFY(!card->connectButton()->isEnabled() && !card->connectButton()->isLoading());
     }
@@ -269,6 +300,47 @@ class HomeScreensTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(home->statusCard()->connectionTitle(), QStringLiteral("Disconnected"), 10000);
     for (DomainCard* card : list->cards()) QVERIFY(card->connectButton()->isEnabled());
     QVERIFY(!openDialog(shell_->window));
+  }
+
+  // The network view from the app bar: address, domain, the peer with its
+  // badge and round trip, and the plot of the rates between two replies;
+  // it asks the daemon only while it is shown.
+  void networkViewShowsPeersAndThroughput() {
+    FakeDaemon daemon;
+    daemon.setStatus(standInStatus(0, 0));
+    shell_ = makeShellWithStandIn(daemon);
+    HomeScreen* home = showHome();
+    QTest::mouseClick(named<QToolButton>(home, QStringLiteral("networkButton")), Qt::LeftButton);
+    auto* screen = named<NetworkScreen>(shell_->window->navigator().top(), QStringLiteral("networkScreen"));
+    QVERIFY(screen);
+    QTRY_VERIFY(screen->isVisible());
+    QVERIFY(screen->refreshing());
+    QTRY_COMPARE(named<QLabel>(screen, QStringLiteral("ownAddress"))->text(), QStringLiteral("Address: 10.77.0.5/24"));
+    QCOMPARE(named<QLabel>(screen, QStringLiteral("ownDomain"))->text(), QStringLiteral("Domain: demo"));
+    QCOMPARE(named<QLabel>(screen, QStringLiteral("peerName"))->text(), QStringLiteral("0c3e7d52"));
+    QCOMPARE(named<QLabel>(screen, QStringLiteral("pathBadge"))->text(), QStringLiteral("direct"));
+    QCOMPARE(named<QLabel>(screen, QStringLiteral("peerRtt"))->text(), QStringLiteral("4 ms"));
+    // Once a second: a few replies within a few seconds.
+    const int asked = daemon.statusRequests();
+    QTRY_VERIFY_WITH_TIMEOUT(daemon.statusRequests() > asked, 5000);
+
+    // Stand-ins handed in directly: 60 seconds of a rising transfer.
+    const auto start = std::chrono::steady_clock::now();
+    for (int second = 0; second <= 60; ++second) {
+      const uint64_t bytes = uint64_t(second) * uint64_t(second) * 2000;
+      screen->showStatus(standInStatus(bytes, bytes / 3, second > 30), start + std::chrono::seconds(second));
+    }
+    QCOMPARE(screen->plot()->samples(), ThroughputPlot::kSeconds);
+    QCOMPARE(named<QLabel>(screen, QStringLiteral("pathBadge"))->text(), QStringLiteral("relayed"));
+    shot(shell_->window, QStringLiteral("network-view"));
+
+    // Off screen, no more requests.
+    shell_->window->navigator().pop();
+    QTRY_VERIFY(!screen->refreshing());
+    QTest::qWait(300);  // a request sent just before may still be on its way
+    const int stopped = daemon.statusRequests();
+    QTest::qWait(1500);
+    QCOMPARE(daemon.statusRequests(), stopped);
   }
 
   // The token endpoint fails; and the poll that never sees the row says so.

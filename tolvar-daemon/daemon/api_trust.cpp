@@ -137,6 +137,8 @@ class TrustedApiSkiv final : public Skiv {
   }
   Status Stop() override { return inner_ ? inner_->Stop() : success(); }
   bool Ended() const override { return inner_ && inner_->Ended(); }
+  std::optional<anchor::AnchorStatus> status() const override { return inner_ ? inner_->status() : std::nullopt; }
+  std::string deviceName() const override { return inner_ ? inner_->deviceName() : std::string(); }
 
  private:
   SkivFactory newInner_;

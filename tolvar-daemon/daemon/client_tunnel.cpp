@@ -94,6 +94,14 @@ Status skiv::takeOver(const std::shared_ptr<anchor::Anchor>& anchor) {
   return success();
 }
 
+std::optional<anchor::AnchorStatus> skiv::status() const {
+  auto current = keeper_ ? keeper_->currentIfUp() : nullptr;
+  if (!current) return std::nullopt;
+  return current->status();
+}
+
+std::string skiv::deviceName() const { return device_ ? device_->name() : std::string(); }
+
 Status skiv::Stop() {
   // Once: the daemon stops the tunnel, and its destructor would again.
   if (!ctx_.cancel()) return success();

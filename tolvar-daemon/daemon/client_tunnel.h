@@ -43,6 +43,8 @@ class skiv final : public Skiv {
   Status Start(const SkivStartParams& params, std::stop_token cancel) override;
   Status Stop() override;
   bool Ended() const override;
+  std::optional<anchor::AnchorStatus> status() const override;
+  std::string deviceName() const override;
 
   // For tests and diagnostics: null until the start made them. The anchor
   // is the one of the moment.

@@ -6,6 +6,7 @@
 
 #include "tolvar-daemon/daemon/daemon_settings.h"
 #include "tolvar-daemon/daemon/peer_user.h"
+#include "tolvar-daemon/daemon/status_reply.h"
 #include "tolvar/log/logger.h"
 
 namespace tolvar::daemon {
@@ -64,6 +65,7 @@ void Daemon::Stop() {
     {
       std::lock_guard lock(commandMutex_);
       stopping_ = true;
+      publishTunnel(nullptr);
       if (skiv_) {
         (void)skiv_->Stop();
         skiv_.reset();
@@ -225,7 +227,8 @@ void Daemon::handleConnection(Connection& connection) {
 
 void Daemon::processRequest(Connection& connection, const Header& header, std::string_view body) {
   net::TcpSocket& conn = connection.socket;
-  if ((header.type() == IPC_START || header.type() == IPC_STOP) && !connection.mayControl) {
+  const bool command = header.type() == IPC_START || header.type() == IPC_STOP || header.type() == IPC_STATUS_REQUEST;
+  if (command && !connection.mayControl) {
     // Refused before the body is even decoded: the command has no effect.
     const LocalUser& user = connection.user;
     if (refusalLog_.allow("user " + user.id)) {
@@ -238,6 +241,7 @@ void Daemon::processRequest(Connection& connection, const Header& header, std::s
   switch (header.type()) {
     case IPC_START: handleIpcStart(conn, body); break;
     case IPC_STOP: handleIpcStop(conn, body); break;
+    case IPC_STATUS_REQUEST: handleIpcStatus(conn); break;
     default: break;  // not a command: no reply, the connection goes on
   }
 }
@@ -267,7 +271,9 @@ Status Daemon::startTunnel(const SkivStartParams& params) {
     std::lock_guard lock(startMutex_);
     pendingStarts_.push_back(&cancel);
   }
+  startsRunning_.fetch_add(1);
   Status started = runStart(params, cancel.get_token());
+  startsRunning_.fetch_sub(1);
   {
     std::lock_guard lock(startMutex_);
     std::erase(pendingStarts_, &cancel);
@@ -284,6 +290,7 @@ Status Daemon::runStart(const SkivStartParams& params, std::stop_token cancel) {
     // Its anchor ended by itself (the session expired): clear its routes and
     // adapter away so the user is not stuck behind a dead tunnel.
     log::info("Stopping the ended tunnel before a new start");
+    publishTunnel(nullptr);
     if (auto s = skiv_->Stop(); !s) log::error("Failed to stop skiv: {}", s.error());
     skiv_.reset();
   }
@@ -294,6 +301,8 @@ Status Daemon::runStart(const SkivStartParams& params, std::stop_token cancel) {
     log::error("Failed to start skiv: {}", started.error());
     (void)skiv_->Stop();
     skiv_.reset();
+  } else {
+    publishTunnel(skiv_.get());
   }
   return started;
 }
@@ -309,6 +318,7 @@ void Daemon::handleIpcStop(net::TcpSocket& conn, std::string_view /*data*/) {
   {
     std::lock_guard command(commandMutex_);
     if (skiv_) {
+      publishTunnel(nullptr);
       result = skiv_->Stop();
       if (result) {
         skiv_.reset();
@@ -318,6 +328,37 @@ void Daemon::handleIpcStop(net::TcpSocket& conn, std::string_view /*data*/) {
     }
   }
   respond(conn, result);
+}
+
+void Daemon::publishTunnel(Skiv* tunnel) {
+  std::lock_guard lock(statusMutex_);
+  publishedTunnel_ = tunnel;
+}
+
+std::optional<anchor::AnchorStatus> Daemon::anchorStatus() {
+  std::lock_guard lock(statusMutex_);
+  return publishedTunnel_ != nullptr ? publishedTunnel_->status() : std::nullopt;
+}
+
+void Daemon::handleIpcStatus(net::TcpSocket& conn) {
+  // The request has no fields: its body, whatever it holds, is not read.
+  IpcStatus reply;
+  {
+    std::lock_guard lock(statusMutex_);
+    if (publishedTunnel_ != nullptr) {
+      auto anchor = publishedTunnel_->status();
+      const std::string_view state = publishedTunnel_->Ended() ? "ended" : anchor ? "connected" : "connecting";
+      reply = statusReply(state, anchor, publishedTunnel_->deviceName());
+    } else {
+      reply = statusReply(startsRunning_.load() > 0 ? "connecting" : "no tunnel", std::nullopt, "");
+    }
+  }
+  std::string body;
+  if (!reply.SerializeToString(&body)) {
+    log::error("Failed to marshal IPC status: {}", "failed to encode message body");
+    body.clear();
+  }
+  replyMessage(conn, IPC_STATUS, body);
 }
 
 void Daemon::respond(net::TcpSocket& conn, const Status& result) {

@@ -2,12 +2,14 @@
 
 // The IPC server: listens on 127.0.0.1:3000 and takes two commands from the
 // GUI, IPC_START (bring the client tunnel up) and IPC_STOP (tear it down),
-// each answered with IPC_ACK "success" or IPC_NACK and the error text.
+// each answered with IPC_ACK "success" or IPC_NACK and the error text; and
+// IPC_STATUS_REQUEST, answered with IPC_STATUS (the tunnel's state).
 //
 // Threads: one accept thread and one thread per connection. Commands from
 // different connections are serialised by one lock held across each start
 // and stop; a stop that arrives while a start runs cancels that start and
-// waits for it.
+// waits for it. A status request never waits for that lock: a start may
+// take many seconds, and "connecting" is then the answer.
 //
 // Every local process can reach the port, so each connection is asked for
 // the local user behind it (peer_user.h): only administrators, the daemon's
@@ -24,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -91,6 +94,9 @@ class Daemon {
   void Stop();
 
   std::string localAddress() const { return listener_.localAddress(); }
+  // The tunnel's anchor state (for the metrics page); none without a
+  // started tunnel. Never waits for a start or stop in progress.
+  std::optional<anchor::AnchorStatus> anchorStatus();
   uint16_t localPort() const noexcept { return listener_.localPort(); }
 
  private:
@@ -117,6 +123,10 @@ class Daemon {
   void processRequest(Connection& connection, const Header& header, std::string_view body);
   void handleIpcStart(net::TcpSocket& conn, std::string_view data);
   void handleIpcStop(net::TcpSocket& conn, std::string_view data);
+  void handleIpcStatus(net::TcpSocket& conn);
+  // The started tunnel is shown to status requests, or hidden before it
+  // stops (under statusMutex_, so no reader still uses it).
+  void publishTunnel(Skiv* tunnel);
   Status startTunnel(const SkivStartParams& params);
   Status runStart(const SkivStartParams& params, std::stop_token cancel);
   void respond(net::TcpSocket& conn, const Status& result);
@@ -136,6 +146,11 @@ class Daemon {
   // guarded by a lock of their own so a stop reaches them without waiting.
   std::mutex startMutex_;
   std::vector<std::stop_source*> pendingStarts_;
+
+  // What status requests read: the tunnel once started, until it stops.
+  std::mutex statusMutex_;
+  Skiv* publishedTunnel_ = nullptr;
+  std::atomic<int> startsRunning_{0};
 
   std::thread acceptThread_;
   std::mutex backoffMutex_;

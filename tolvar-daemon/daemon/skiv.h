@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
+#include "tolvar/anchor/status.h"
 #include "tolvar/base/result.h"
 
 namespace tolvar::daemon {
@@ -34,6 +36,11 @@ class Skiv {
   // itself, while it still holds its adapter and routes until Stop. The
   // client tunnel replaces an anchor that ended, so it never is.
   virtual bool Ended() const = 0;
+  // Any thread, while the tunnel is started and not yet stopping: the
+  // anchor's state of the moment, or none while no anchor runs.
+  virtual std::optional<anchor::AnchorStatus> status() const { return std::nullopt; }
+  // The adapter's name, empty when there is none.
+  virtual std::string deviceName() const { return {}; }
 };
 
 using SkivFactory = std::function<std::unique_ptr<Skiv>()>;

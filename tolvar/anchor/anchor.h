@@ -30,6 +30,7 @@
 //   data_receive.cpp      data frames arriving on tethers: delivery and relay
 //   relay_discoveries.cpp the bounded discoveries a relay makes for others' frames
 //   update_limiter.cpp    at most one update or error line per peer and interval
+//   status.cpp            the status snapshot (status.h) for the IPC port and metrics
 // A file that adds a concern adds its line here.
 //
 // Threads: values replaced as a whole (config, lease, session, address,
@@ -51,10 +52,12 @@
 #include <thread>
 #include <vector>
 
+#include "tolvar/anchor/drop_counters.h"
 #include "tolvar/anchor/egresser_tables.h"
 #include "tolvar/anchor/ice_servers.h"
 #include "tolvar/anchor/ingress_limits.h"
 #include "tolvar/anchor/relay_discoveries.h"
+#include "tolvar/anchor/status.h"
 #include "tolvar/anchor/update_limiter.h"
 #include "tolvar/net/netip.h"
 #include "tolvar/base/result.h"
@@ -305,9 +308,18 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // the address has all the egressers it may have.
   std::shared_ptr<Egresser> newEgresser(const std::string& ip);
   const EgresserTables& egressers() const noexcept { return egressers_; }
-  // Packets dropped without a send: unservable destinations, a bound of
-  // egressers or held bytes reached, a full send buffer.
-  uint64_t droppedPackets() const noexcept { return droppedPackets_.load(std::memory_order_relaxed); }
+  // Packets dropped, in all and by reason: unservable destinations, a bound
+  // of egressers or held bytes reached, a full send buffer, frames that are
+  // not ours to deliver.
+  uint64_t droppedPackets() const noexcept { return drops_.total(); }
+  const DropCounters& drops() const noexcept { return drops_; }
+
+  // --- Status (status.cpp) ---
+
+  // A copy of what the anchor holds now. Each table is copied under its own
+  // lock for a moment; counters are read as they stand; each tether's path
+  // is asked of its connection's loop, one short task each.
+  AnchorStatus status() const;
 
   // --- Accessors ---
 
@@ -452,7 +464,7 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   void dispatch(Packet& packet);
   // Expires or keeps alive what a send used, and logs it.
   void settleTransfer(const TransferAttempt& attempt);
-  void countDropped();
+  void countDropped(DropReason reason);
   // Expires every egresser, idle ones first.
   void stopEgressers();
 
@@ -508,11 +520,15 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   runtime::BoundedQueue<Packet> inboundQueue_;
   runtime::BoundedQueue<Packet> outboundQueue_;
   EgresserTables egressers_;
-  std::atomic<uint64_t> droppedPackets_{0};
+  DropCounters drops_;
   UpdateLimiter updateLimiter_;
   RelayDiscoveries relayDiscoveries_;
   // The broker connection with its router and correlator; made by Start.
   std::unique_ptr<broker::ControlPlane> brokerConn_;
+  // Held where brokerConn_ and Metrics_ are set or reset, and by status():
+  // a reader from outside may come at any time, the anchor's own users only
+  // between.
+  mutable std::mutex statusReadMutex_;
   AnchorOptions options_;
   std::unique_ptr<metrics::AnchorMetrics> Metrics_;
   runtime::CancelSource ctx_;

@@ -47,18 +47,21 @@ bool isSubnetBroadcast(const netip::Address& address, const netip::Network* subn
 
 void Anchor::receiveData(const std::shared_ptr<Tether>& tether, std::span<const std::byte> frame) {
   tether->resetTimeout();
+  tether->traffic().received(frame.size());
   if (options_.onDataFrame) options_.onDataFrame(tether->peerSignature(), frame);
   auto parsed = parseDataFrame(frame);
   if (parsed.fault == DataFrameFault::header) {
     if (updateLimiter_.allow(tether->peerSignature(), "header")) {
       log::error("Anchor {} failed to unmarshal data message header", name());
     }
+    countDropped(DropReason::malformedFrame);
     return;
   }
   if (parsed.fault == DataFrameFault::body) {
     if (updateLimiter_.allow(tether->peerSignature(), "body")) {
       log::error("Anchor {} failed to unmarshal data message body", name());
     }
+    countDropped(DropReason::malformedFrame);
     return;
   }
   if (parsed.view.dst == signature_) {
@@ -72,7 +75,7 @@ void Anchor::deliverLocally(Tether& tether, const DataFrameView& view) {
   // Our stream identifiers are UUID texts: anything else names no stream
   // of ours, and is dropped before it is looked up, held or echoed.
   if (!crypto::isUuidText(view.streamID)) {
-    countDropped();
+    countDropped(DropReason::badStreamId);
     return;
   }
   auto& inbox = tether.inbox();
@@ -81,6 +84,7 @@ void Anchor::deliverLocally(Tether& tether, const DataFrameView& view) {
     auto found = ingressStreams_.find(std::string(view.streamID));
     if (!found) {
       inbox.lastStream = nullptr;
+      countDropped(DropReason::noIngressStream);
       if (updateLimiter_.allow(tether.peerSignature(), limitKey("stream", view.streamID))) {
         log::error("Anchor {} tether to {} has no ingress stream for {}", name(), tether.peerSignature(),
                    view.streamID);
@@ -95,6 +99,7 @@ void Anchor::deliverLocally(Tether& tether, const DataFrameView& view) {
   Packet packet(crypto::PacketOpener::openedSize(view.encryptedData.size()));
   auto opened = stream->open(view.encryptedData, packet);
   if (!opened) {
+    countDropped(DropReason::undecryptable);
     if (updateLimiter_.allow(tether.peerSignature(), limitKey("decrypt", view.streamID))) {
       log::error("Anchor {} failed to decrypt data", name());
       streamUpdateSoon(tether.peerSignature(), std::string(view.streamID));
@@ -111,6 +116,7 @@ void Anchor::deliverLocally(Tether& tether, const DataFrameView& view) {
       log::error("Anchor {} dropped data from {} on stream {}: it is not addressed to {}", name(),
                  tether.peerSignature(), stream->id(), stream->ip());
     }
+    countDropped(DropReason::foreignDestination);
     return;
   }
   // No honest peer sends from these; delivered, they would make this
@@ -122,7 +128,7 @@ void Anchor::deliverLocally(Tether& tether, const DataFrameView& view) {
       log::error("Anchor {} dropped data from {} on stream {}: its source {} cannot be a peer's", name(),
                  tether.peerSignature(), stream->id(), source.toString());
     }
-    countDropped();
+    countDropped(DropReason::forgedSource);
     return;
   }
   stream->resetTimeout();
@@ -138,7 +144,7 @@ void Anchor::enqueueInOrder(Tether& tether, Packet&& packet) {
   const size_t size = packet.size();
   if (queuedFrameBytes_.fetch_add(size) + size > kMaxQueuedFrameBytes) {
     queuedFrameBytes_.fetch_sub(size);
-    countDropped();
+    countDropped(DropReason::heldBytesBound);
     return;
   }
   std::lock_guard lock(inbox.parkedMutex);
@@ -175,14 +181,14 @@ void Anchor::drainParked(Tether& tether) {
     }
     queuedFrameBytes_.fetch_sub(packet.size());
     // Waits for room as long as the anchor lives.
-    if (!inboundQueue_.push(std::move(packet), token, runtime::noDeadline())) countDropped();
+    if (!inboundQueue_.push(std::move(packet), token, runtime::noDeadline())) countDropped(DropReason::inboundQueueClosed);
   }
 }
 
 void Anchor::relay(const std::shared_ptr<Tether>& from, const DataFrameView& view, std::span<const std::byte> frame) {
   // Signatures are a few dozen bytes: a longer destination names nobody.
   if (view.dst.size() > kMaxSignatureBytes) {
-    countDropped();
+    countDropped(DropReason::badRelayDestination);
     return;
   }
   const std::string dst(view.dst);
@@ -198,7 +204,7 @@ void Anchor::relay(const std::shared_ptr<Tether>& from, const DataFrameView& vie
   const size_t size = frame.size();
   if (!relayDiscovery_ || queuedFrameBytes_.fetch_add(size) + size > kMaxQueuedFrameBytes) {
     queuedFrameBytes_.fetch_sub(size);
-    countDropped();
+    countDropped(DropReason::heldBytesBound);
     return;
   }
   RelayDiscoveries::Waiting waiting{from->weak_from_this(), from->peerSignature(),
@@ -212,7 +218,7 @@ void Anchor::relay(const std::shared_ptr<Tether>& from, const DataFrameView& vie
           })) {
         for (auto& dropped : relayDiscoveries_.finish(dst, false)) {
           queuedFrameBytes_.fetch_sub(dropped.frame.size());
-          countDropped();
+          countDropped(DropReason::noPath);
         }
       }
       return;
@@ -222,7 +228,7 @@ void Anchor::relay(const std::shared_ptr<Tether>& from, const DataFrameView& vie
       return;
     case RelayDiscoveries::Admission::refused:
       queuedFrameBytes_.fetch_sub(size);
-      countDropped();
+      countDropped(DropReason::relayBound);
       if (updateLimiter_.allow(from->peerSignature(), "relay-bound")) {
         log::warn("Anchor {} drops frames from {} to relay: too many of its destinations are being looked for",
                   name(), from->peerSignature());
@@ -280,21 +286,24 @@ void Anchor::relayOn(Tether& from, const std::string& dst, const Route& route, T
     relayFailed(from, dst, "has no open data channel for", nextHop);
     return;
   }
+  const size_t size = frame.size();
   auto sent = owned ? channel->send(std::move(*owned)) : channel->send(frame);
   if (!sent) {
     // Back-pressure on the next hop drops the frame; the route is fine.
     if (sent.error().code() == Errc::full) {
-      countDropped();
+      countDropped(DropReason::sendBufferFull);
       return;
     }
     relayFailed(from, dst, "failed to relay data to", nextHop);
     return;
   }
+  next.traffic().sent(size);
   if (debugEnabled()) log::debug("Anchor {} relayed data to {}", name(), nextHop);
 }
 
 void Anchor::relayFailed(Tether& from, const std::string& dst, std::string_view what, const std::string& subject,
                          std::string_view detail) {
+  countDropped(DropReason::noPath);
   if (!updateLimiter_.allow(from.peerSignature(), limitKey("arp", dst))) return;
   log::error("Anchor {} {} {}{}", name(), what, subject, detail);
   if (!tasks_) return;

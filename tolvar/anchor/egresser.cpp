@@ -79,7 +79,7 @@ void Egresser::processQueue() {
       }
       // Another egresser of this address discovers right now; this one's
       // packets would only queue behind it.
-      anchor->countDropped();
+      anchor->countDropped(DropReason::discoveryBusy);
       continue;
     }
     anchor->settleTransfer(attempt);
@@ -100,7 +100,7 @@ void Egresser::discoverWith(Packet packet) {
   if (anchor && anchor->discovery_ && anchor->discovery_->submit(std::move(job))) return;
   if (anchor) {
     anchor->egressers_.endDiscovery(ip_);
-    anchor->countDropped();
+    anchor->countDropped(DropReason::noPath);
   }
   submitJob();
 }

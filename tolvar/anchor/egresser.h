@@ -51,6 +51,7 @@ class Egresser : public std::enable_shared_from_this<Egresser> {
   Accepted transferData(Packet& packet);
 
   size_t queued() const { return queue_.size(); }
+  std::chrono::steady_clock::time_point createdAt() const noexcept { return createdAt_; }
   void resetTimeout();
   // Expires now, on the calling thread.
   void triggerTimeout();
@@ -81,6 +82,7 @@ class Egresser : public std::enable_shared_from_this<Egresser> {
   std::atomic<bool> running_{false};
   std::atomic<bool> expired_{false};
   std::atomic<bool> busy_{false};
+  const std::chrono::steady_clock::time_point createdAt_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace tolvar::anchor

@@ -42,24 +42,26 @@ void Anchor::dispatch(Packet& packet) {
   auto destination = readDestination(packet);
   if (destination.fault == IpDestination::Fault::unknownVersion) {
     log::error("Anchor {} failed to parse IP header, unknown IP version", name());
+    countDropped(DropReason::malformedHeader);
     return;
   }
   if (destination.fault == IpDestination::Fault::malformed) {
     log::error("Anchor {} failed to parse IP header: {}", name(), destination.reason);
+    countDropped(DropReason::malformedHeader);
     return;
   }
   // Multicast, broadcast, link-local and unspecified destinations reach any
   // adapter with a default route; no anchor serves them, so they are not
   // worth a stream request.
   if (!isServable(destination.address)) {
-    countDropped();
+    countDropped(DropReason::unservable);
     return;
   }
   const std::string ip = destination.address.toString();
   auto egresser = egressers_.findIdle(ip);
   if (!egresser) egresser = newEgresser(ip);
   if (!egresser) {
-    countDropped();
+    countDropped(DropReason::egresserBound);
     return;
   }
   switch (egresser->transferData(packet)) {
@@ -67,7 +69,7 @@ void Anchor::dispatch(Packet& packet) {
       return;
     case Egresser::Accepted::ended:
       egressers_.remove(*egresser);
-      countDropped();
+      countDropped(DropReason::egresserEnded);
       return;
     case Egresser::Accepted::full:
       break;
@@ -75,7 +77,7 @@ void Anchor::dispatch(Packet& packet) {
   // A backlog of a full queue: the next packets go to a further egresser.
   egressers_.makeBusy(egresser);
   auto spill = newEgresser(ip);
-  if (!spill || spill->transferData(packet) != Egresser::Accepted::queued) countDropped();
+  if (!spill || spill->transferData(packet) != Egresser::Accepted::queued) countDropped(DropReason::egresserBound);
 }
 
 std::shared_ptr<Egresser> Anchor::newEgresser(const std::string& ip) {
@@ -165,6 +167,7 @@ Anchor::TransferAttempt Anchor::transferData(const std::string& dstIP, std::span
   auto channel = tether->dc();
   if (!channel) return fail(errorf("Anchor {} should have a data channel to {}", name(), route->nextHop()));
   if (!channel->isOpen()) return fail(errorf("Anchor {} should have a open data channel to {}", name(), route->nextHop()));
+  const size_t frameSize = frame.bytes.size();
   if (auto sent = channel->send(std::move(frame.bytes)); !sent) {
     // A full send buffer is back-pressure from a working peer: the packet
     // drops, and nothing that carried it is expired.
@@ -174,6 +177,7 @@ Anchor::TransferAttempt Anchor::transferData(const std::string& dstIP, std::span
     attempt.tether = std::move(tether);
     return fail(std::move(sent).error());
   }
+  tether->traffic().sent(frameSize);
   attempt.stream = std::move(stream);
   attempt.route = std::move(route);
   attempt.tether = std::move(tether);
@@ -185,7 +189,7 @@ void Anchor::settleTransfer(const TransferAttempt& attempt) {
     if (attempt.stream) attempt.stream->triggerTimeout();
     if (attempt.route) attempt.route->triggerTimeout();
     if (attempt.tether) attempt.tether->triggerTimeout();
-    if (attempt.status.error().code() == Errc::full) countDropped();
+    countDropped(attempt.status.error().code() == Errc::full ? DropReason::sendBufferFull : DropReason::noPath);
     if (debugEnabled()) log::debug("Anchor {} failed to transfer data: {}", name(), attempt.status.error());
     return;
   }
@@ -195,7 +199,7 @@ void Anchor::settleTransfer(const TransferAttempt& attempt) {
   if (debugEnabled()) log::debug("Anchor {} transferred data to {}", name(), attempt.nextHop);
 }
 
-void Anchor::countDropped() { droppedPackets_.fetch_add(1, std::memory_order_relaxed); }
+void Anchor::countDropped(DropReason reason) { drops_.add(reason); }
 
 void Anchor::stopEgressers() {
   for (const auto& egresser : egressers_.idle()) egresser->triggerTimeout();

@@ -101,7 +101,10 @@ Status Anchor::startSteps(std::string_view anchorName, std::string_view domainNa
   if (auto s = connectBroker(*config); !s) return s;
 
   rtcConfig_ = resolveIceServers(options_.rtc, config->Name);
-  Metrics_ = metrics::NewAnchorMetrics(config->Name);
+  {
+    std::lock_guard lock(statusReadMutex_);
+    Metrics_ = metrics::NewAnchorMetrics(config->Name);
+  }
   auto self = weak_from_this();
   if (auto s = brokerConn_->startHandling([self](const broker::MqttMessage& publish, const broker::Envelope& envelope) {
         if (auto anchor = self.lock()) anchor->handleMsg(publish, envelope);
@@ -141,7 +144,10 @@ Status Anchor::connectBroker(const ordell::AnchorConfig& config) {
   settings.mqtt.connectTimeout = options_.brokerConnectTimeout;
   auto plane = broker::ControlPlane::create(std::move(settings), *tasks_, ctx_.token());
   if (!plane) return std::move(plane).error();
-  brokerConn_ = std::move(*plane);
+  {
+    std::lock_guard lock(statusReadMutex_);
+    brokerConn_ = std::move(*plane);
+  }
 
   return brokerConn_->waitConnected(runtime::Clock::now() + options_.firstConnectionWait);
 }
@@ -274,6 +280,7 @@ Anchor::~Anchor() {
   if (discovery_) discovery_->stop();
   if (relayDiscovery_) relayDiscovery_->stop();
   if (tasks_) tasks_->stop();
+  std::lock_guard lock(statusReadMutex_);
   brokerConn_.reset();
 }
 

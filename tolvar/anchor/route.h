@@ -35,6 +35,7 @@ class Route : public std::enable_shared_from_this<Route> {
   // Expires the route now, on the calling thread.
   void triggerTimeout();
   bool expired() const noexcept { return expired_.load(); }
+  std::chrono::steady_clock::time_point createdAt() const noexcept { return createdAt_; }
 
  private:
   Route(std::weak_ptr<Anchor> anchor, std::string dst, std::string nextHop);
@@ -45,6 +46,7 @@ class Route : public std::enable_shared_from_this<Route> {
   const std::string nextHop_;
   runtime::OneShotTimer timeout_;
   std::atomic<bool> expired_{false};
+  const std::chrono::steady_clock::time_point createdAt_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace tolvar::anchor

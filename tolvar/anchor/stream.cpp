@@ -35,6 +35,7 @@ EgressStream::~EgressStream() { timeout_.cancel(); }
 
 Status EgressStream::seal(std::span<const uint8_t> packet, std::span<uint8_t> out) {
   auto sealed = sealer_->seal(packet, out);
+  if (sealed) packets_.fetch_add(1, std::memory_order_relaxed);
   if (sealer_->needsRekey()) triggerTimeout();
   return sealed;
 }
@@ -87,7 +88,9 @@ IngressStream::IngressStream(std::weak_ptr<Anchor> anchor, std::string id, std::
 IngressStream::~IngressStream() { timeout_.cancel(); }
 
 Result<size_t> IngressStream::open(std::span<const uint8_t> sealed, std::span<uint8_t> out) {
-  return opener_->open(sealed, out);
+  auto opened = opener_->open(sealed, out);
+  if (opened) packets_.fetch_add(1, std::memory_order_relaxed);
+  return opened;
 }
 
 void IngressStream::resetTimeout() { timeout_.restart(); }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,6 +52,9 @@ class EgressStream : public std::enable_shared_from_this<EgressStream> {
   void resetTimeout();
   void triggerTimeout();  // expires now, on the calling thread
   bool expired() const noexcept { return expired_.load(); }
+  std::chrono::steady_clock::time_point createdAt() const noexcept { return createdAt_; }
+  // Packets carried under this stream's key.
+  uint64_t packets() const noexcept { return packets_.load(std::memory_order_relaxed); }
 
  private:
   EgressStream(std::weak_ptr<Anchor> anchor, std::string ip, std::string peerSignature, std::string streamID,
@@ -65,6 +69,8 @@ class EgressStream : public std::enable_shared_from_this<EgressStream> {
   std::unique_ptr<crypto::PacketSealer> sealer_;
   runtime::OneShotTimer timeout_;
   std::atomic<bool> expired_{false};
+  std::atomic<uint64_t> packets_{0};
+  const std::chrono::steady_clock::time_point createdAt_ = std::chrono::steady_clock::now();
 };
 
 class IngressStream : public std::enable_shared_from_this<IngressStream> {
@@ -88,6 +94,9 @@ class IngressStream : public std::enable_shared_from_this<IngressStream> {
   void resetTimeout();
   void triggerTimeout();  // expires now, on the calling thread
   bool expired() const noexcept { return expired_.load(); }
+  std::chrono::steady_clock::time_point createdAt() const noexcept { return createdAt_; }
+  // Packets carried under this stream's key.
+  uint64_t packets() const noexcept { return packets_.load(std::memory_order_relaxed); }
 
  private:
   IngressStream(std::weak_ptr<Anchor> anchor, std::string id, std::string ip, std::string peerSignature,
@@ -103,6 +112,8 @@ class IngressStream : public std::enable_shared_from_this<IngressStream> {
   std::unique_ptr<crypto::PacketOpener> opener_;
   runtime::OneShotTimer timeout_;
   std::atomic<bool> expired_{false};
+  std::atomic<uint64_t> packets_{0};
+  const std::chrono::steady_clock::time_point createdAt_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace tolvar::anchor

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "tolvar/anchor/tether_inbox.h"
+#include "tolvar/anchor/traffic_counters.h"
 #include "tolvar/base/result.h"
 #include "tolvar/rtc/configuration.h"
 #include "tolvar/rtc/data_channel.h"
@@ -102,6 +103,11 @@ class Tether : public std::enable_shared_from_this<Tether> {
   // The receive path's state for this tether's frames.
   TetherInbox& inbox() noexcept { return inbox_; }
 
+  // Data frames through this tether, each way (status and metrics).
+  TrafficCounters& traffic() noexcept { return traffic_; }
+  const TrafficCounters& traffic() const noexcept { return traffic_; }
+  std::chrono::steady_clock::time_point createdAt() const noexcept { return createdAt_; }
+
  private:
   Tether(std::weak_ptr<Anchor> anchor, std::string peerSignature);
   void channelOpened(const std::shared_ptr<rtc::DataChannel>& channel);
@@ -130,6 +136,8 @@ class Tether : public std::enable_shared_from_this<Tether> {
   // The channel counted as open, for the compare-and-erase from `dataChans`.
   std::atomic<std::shared_ptr<rtc::DataChannel>> openChannel_;
   TetherInbox inbox_;
+  TrafficCounters traffic_;
+  const std::chrono::steady_clock::time_point createdAt_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace tolvar::anchor

@@ -36,15 +36,21 @@ MqttCallbacks ControlPlane::callbacks() {
   const std::string& name = settings_.anchorName;
   return MqttCallbacks{
       .onConnected = [this] {
+        markStateChange();
         // Subscribing waits for the SUBACK, which this network thread
         // delivers: do it on a routing task.
         routing_.submit([this] { subscribeBothTopics(); });
       },
       .onConnectError = [name](const std::string& e) { log::error("Anchor {} failed to connect to kelm: {}", name, e); },
       .onMessage = [this](MqttMessage&& m) { received(std::move(m)); },
-      .onError = [name](const std::string& e) { log::error("Anchor {} encountered an error to kelm: {}", name, e); },
+      .onError =
+          [this, name](const std::string& e) {
+            markStateChange();
+            log::error("Anchor {} encountered an error to kelm: {}", name, e);
+          },
       .onServerDisconnect =
-          [](const std::optional<std::string>& reason) {
+          [this](const std::optional<std::string>& reason) {
+            markStateChange();
             if (reason) {
               log::error("Anchor disconnected from kelm: {}", *reason);
             } else {

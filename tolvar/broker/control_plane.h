@@ -92,6 +92,11 @@ class ControlPlane {
   Result<Envelope> ParseMsg(const MqttMessage& publish);
 
   bool connected() const { return client_->connected(); }
+  // When the connection last came up or went down (or the session began).
+  std::chrono::system_clock::time_point connectedStateSince() const {
+    return std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(stateSince_.load(std::memory_order_relaxed)));
+  }
   // The machine's network changed: a new connection at once.
   void reconnectNow() { client_->reconnectNow(); }
   const std::string& signature() const noexcept { return settings_.signature; }
@@ -116,6 +121,10 @@ class ControlPlane {
   TopicRouter router_;
   Correlator correlator_;
   std::unique_ptr<MqttClient> client_;
+  std::atomic<std::chrono::system_clock::rep> stateSince_{std::chrono::system_clock::now().time_since_epoch().count()};
+  void markStateChange() {
+    stateSince_.store(std::chrono::system_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   runtime::ByteBudget queuedBytes_;
   // Lines that members' messages cause: at most one per sender and interval.

@@ -15,7 +15,7 @@ std::string fullName(std::string_view nameSpace, std::string_view name) {
 }  // namespace
 
 Gauge::Gauge(std::string_view nameSpace, std::string_view name, std::string help)
-    : name_(fullName(nameSpace, name)), help_(std::move(help)) {}
+    : name_(fullName(nameSpace, name)), baseName_(name), help_(std::move(help)) {}
 
 bool isValidMetricName(std::string_view name) noexcept {
   if (name.empty()) return false;

@@ -23,6 +23,8 @@ class Gauge {
   Gauge& operator=(const Gauge&) = delete;
 
   const std::string& name() const noexcept { return name_; }
+  // The name without its namespace, the same for every anchor.
+  const std::string& baseName() const noexcept { return baseName_; }
   const std::string& help() const noexcept { return help_; }
 
   void inc() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
@@ -32,6 +34,7 @@ class Gauge {
 
  private:
   std::string name_;
+  std::string baseName_;
   std::string help_;
   std::atomic<int64_t> count_{0};
 };

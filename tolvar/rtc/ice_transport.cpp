@@ -244,7 +244,36 @@ std::string describe(const NiceCandidate& candidate) {
                                                                               : "relay");
 }
 
+std::string_view candidateType(const NiceCandidate& candidate) {
+  switch (candidate.type) {
+    case NICE_CANDIDATE_TYPE_HOST: return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
+    default: return "relay";
+  }
+}
+
+std::string candidateAddress(const NiceCandidate& candidate) {
+  char address[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&candidate.addr, address);
+  return fmt::format("{} port {}", address, nice_address_get_port(&candidate.addr));
+}
+
 }  // namespace
+
+std::optional<SelectedPair> IceTransport::selectedPair() const {
+  if (closed_ || agent_ == nullptr) return std::nullopt;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, streamId_, kComponent, &local, &remote) || local == nullptr ||
+      remote == nullptr) {
+    return std::nullopt;
+  }
+  return SelectedPair{.localAddress = candidateAddress(*local),
+                      .remoteAddress = candidateAddress(*remote),
+                      .localType = std::string(candidateType(*local)),
+                      .remoteType = std::string(candidateType(*remote))};
+}
 
 void IceTransport::updateDirectPath() {
   direct_.reset();

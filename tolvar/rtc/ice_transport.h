@@ -19,6 +19,7 @@
 #include "tolvar/log/line_limiter.h"
 #include "tolvar/rtc/datagram_batch.h"
 #include "tolvar/rtc/event_loop.h"
+#include "tolvar/rtc/path_stats.h"
 
 typedef struct _NiceAgent NiceAgent;
 
@@ -96,6 +97,8 @@ class IceTransport {
   bool send(std::span<const std::byte> datagram);
 
   IceReadCounts readCounts() const { return readCounts_; }
+  // The pair libnice uses now, if it has selected one.
+  std::optional<SelectedPair> selectedPair() const;
 
   // Detaches every callback; the agent is closed asynchronously so that TURN
   // allocations are released, and `released` runs on the loop once it is.

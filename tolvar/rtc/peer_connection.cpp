@@ -42,6 +42,8 @@ void PeerConnection::onDataChannel(std::function<void(std::shared_ptr<DataChanne
 
 IceConnectionState PeerConnection::iceConnectionState() const { return core_->iceConnectionState(); }
 
+PathStats PeerConnection::pathStats() { return core_->pathStats(); }
+
 void PeerConnection::close() { core_->close(); }
 
 }  // namespace tolvar::rtc

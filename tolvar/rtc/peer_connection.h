@@ -30,6 +30,7 @@
 
 #include "tolvar/base/result.h"
 #include "tolvar/rtc/configuration.h"
+#include "tolvar/rtc/path_stats.h"
 #include "tolvar/rtc/data_channel.h"
 #include "tolvar/rtc/session_description.h"
 
@@ -65,6 +66,9 @@ class PeerConnection {
   void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback);
 
   IceConnectionState iceConnectionState() const;
+  // The selected candidate pair and SCTP's round-trip estimate; waits for
+  // the connection's loop to run one short task.
+  PathStats pathStats();
 
   void close();
 

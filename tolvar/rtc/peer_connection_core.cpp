@@ -95,6 +95,16 @@ Status PeerConnectionCore::runOnLoop(const std::function<Status()>& work) {
   return result;
 }
 
+PathStats PeerConnectionCore::pathStats() {
+  PathStats stats;
+  loop_->call([&] {
+    if (closed_.load()) return;
+    if (ice_) stats.pair = ice_->selectedPair();
+    if (sctp_) stats.smoothedRtt = sctp_->smoothedRtt();
+  });
+  return stats;
+}
+
 void PeerConnectionCore::setLocalCandidateCallback(std::function<void(std::optional<std::string>)> callback) {
   std::lock_guard lock(callbackMutex_);
   candidateCallback_ = std::move(callback);

@@ -23,6 +23,7 @@
 #include "tolvar/rtc/dtls_transport.h"
 #include "tolvar/rtc/event_loop.h"
 #include "tolvar/rtc/ice_transport.h"
+#include "tolvar/rtc/path_stats.h"
 #include "tolvar/rtc/sctp_transport.h"
 #include "tolvar/rtc/sdp.h"
 #include "tolvar/rtc/session_description.h"
@@ -46,6 +47,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void close();
 
   IceConnectionState iceConnectionState() const { return state_.load(); }
+  // Runs on the loop; empty once the connection is closed.
+  PathStats pathStats();
   bool isClosed() const { return closed_.load(); }
   EventLoop& loop() { return *loop_; }
 

@@ -297,6 +297,16 @@ size_t SctpTransport::bufferedAmount(uint16_t stream) const {
   return found == pendingBytes_.end() ? 0 : found->second;
 }
 
+std::optional<std::chrono::milliseconds> SctpTransport::smoothedRtt() const {
+  if (socket_ == nullptr) return std::nullopt;
+  sctp_status status{};
+  socklen_t length = sizeof(status);
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return std::nullopt;
+  // Zero until the first measurement.
+  if (status.sstat_primary.spinfo_srtt == 0) return std::nullopt;
+  return std::chrono::milliseconds(status.sstat_primary.spinfo_srtt);
+}
+
 void SctpTransport::flushPending() {
   {
     std::lock_guard lock(sendMutex_);

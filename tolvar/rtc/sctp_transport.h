@@ -11,12 +11,14 @@
 // usrsctp_runtime.h.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -71,6 +73,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // buffer waits as it is, without a copy.
   Status send(uint16_t stream, uint32_t ppid, std::vector<std::byte>&& data);
   size_t bufferedAmount(uint16_t stream) const;
+  // Loop thread: the association's smoothed round-trip time to its primary
+  // path, once it has measured one.
+  std::optional<std::chrono::milliseconds> smoothedRtt() const;
 
   // RFC 8831 section 6.7: a channel is closed by resetting its outgoing stream.
   void resetStream(uint16_t stream);

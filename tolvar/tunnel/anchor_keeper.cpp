@@ -66,6 +66,11 @@ void AnchorKeeper::Stop() {
   });
 }
 
+std::shared_ptr<anchor::Anchor> AnchorKeeper::currentIfUp() const {
+  std::lock_guard lock(mutex_);
+  return currentUp_ ? current_ : nullptr;
+}
+
 std::shared_ptr<anchor::Anchor> AnchorKeeper::current() const {
   std::lock_guard lock(mutex_);
   return current_;

@@ -81,6 +81,10 @@ class AnchorKeeper {
 
   // The anchor of the moment; null before the start.
   std::shared_ptr<anchor::Anchor> current() const;
+  // The current anchor once its start is through, null while one starts:
+  // what a status reader may look into (a starting anchor's identity and
+  // broker are still being written).
+  std::shared_ptr<anchor::Anchor> currentIfUp() const;
   // Anchors started after the first one.
   size_t replacements() const;
 

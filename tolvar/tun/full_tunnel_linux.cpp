@@ -15,7 +15,8 @@ namespace {
 std::string_view familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
 
 void removeFamily(int family) {
-  for (const uint32_t priority : {kTunnelPriority, kSuppressPriority}) {
+  // The tunnel's rules go first: the exemption never goes while they stay.
+  for (const uint32_t priority : {kTunnelPriority, kSuppressPriority, kServiceUserEndPriority, kServiceUserPriority}) {
     // A rule added twice (by an earlier tunnel killed between its two adds
     // and this one) is deleted until none is left; a bound keeps a kernel
     // that keeps saying yes from looping.
@@ -30,7 +31,19 @@ void removeFamily(int family) {
   }
 }
 
-Status addRules(int family) {
+Status addExemption(int family, const OwnTrafficExemption& exemption) {
+  if (!exemption.serviceUid) return success();
+  if (auto s = netlink::addRule({.family = family, .priority = kServiceUserPriority, .table = 254 /* main */,
+                                 .uid = exemption.serviceUid});
+      !s) {
+    return s;
+  }
+  return netlink::addRule(
+      {.family = family, .priority = kServiceUserEndPriority, .uid = exemption.serviceUid, .unreachable = true});
+}
+
+Status addRules(int family, const OwnTrafficExemption& exemption) {
+  if (auto s = addExemption(family, exemption); !s) return s;
   if (auto s = netlink::addRule({.family = family, .priority = kSuppressPriority, .table = 254 /* main */,
                                  .suppressPrefixLength = 0, .notFwmark = std::nullopt});
       !s) {
@@ -40,10 +53,10 @@ Status addRules(int family) {
       {.family = family, .priority = kTunnelPriority, .table = kTunnelTable, .suppressPrefixLength = std::nullopt, .notFwmark = kOwnTrafficMark});
 }
 
-Status addFamily(int family, unsigned interfaceIndex) {
+Status addFamily(int family, unsigned interfaceIndex, const OwnTrafficExemption& exemption) {
   auto added = [&]() -> Status {
     if (auto s = netlink::replaceDefaultRoute(family, kTunnelTable, interfaceIndex); !s) return s;
-    return addRules(family);
+    return addRules(family, exemption);
   }();
   // Half a set of rules is worse than none.
   if (!added) removeFamily(family);
@@ -53,12 +66,12 @@ Status addFamily(int family, unsigned interfaceIndex) {
 // IPv6 that cannot go into the tunnel is refused rather than sent beside
 // it: the tunnel's table then holds an unreachable default. Only a system
 // without IPv6 at all (nothing to leak) goes on without rules.
-Status addIPv6(const std::string& interfaceName, unsigned interfaceIndex) {
-  auto routed = addFamily(AF_INET6, interfaceIndex);
+Status addIPv6(const std::string& interfaceName, unsigned interfaceIndex, const OwnTrafficExemption& exemption) {
+  auto routed = addFamily(AF_INET6, interfaceIndex, exemption);
   if (routed) return routed;
   auto refused = [&]() -> Status {
     if (auto s = netlink::replaceUnreachableDefaultRoute(AF_INET6, kTunnelTable); !s) return s;
-    return addRules(AF_INET6);
+    return addRules(AF_INET6, exemption);
   }();
   if (refused) {
     log::warn("IPv6 traffic is blocked while Tolvar TUN {} runs: it cannot be routed through it: {}", interfaceName,
@@ -81,12 +94,12 @@ void stopRoutingEverythingThrough() {
   removeFamily(AF_INET6);
 }
 
-Status routeEverythingThrough(const std::string& interfaceName) {
+Status routeEverythingThrough(const std::string& interfaceName, const OwnTrafficExemption& exemption) {
   stopRoutingEverythingThrough();
   const unsigned index = if_nametoindex(interfaceName.c_str());
   if (index == 0) return errorf("no such network interface {}", interfaceName);
-  if (auto s = addFamily(AF_INET, index); !s) return s.error().wrap(std::string(familyName(AF_INET)) + ": ");
-  if (auto s = addIPv6(interfaceName, index); !s) {
+  if (auto s = addFamily(AF_INET, index, exemption); !s) return s.error().wrap(std::string(familyName(AF_INET)) + ": ");
+  if (auto s = addIPv6(interfaceName, index, exemption); !s) {
     stopRoutingEverythingThrough();
     return s;
   }

@@ -30,7 +30,7 @@ install_test_in_root() { chroot "$install_root" "$@"; }
 
 install_test_cleanup() {
   mesh_demo_down 2>/dev/null || true
-  for mount in dev/pts dev sys proc; do
+  for mount in sys proc; do
     if mountpoint -q "$install_root/$mount"; then umount "$install_root/$mount" || umount -l "$install_root/$mount"; fi
   done
   # Never a removal through a mount that is still there: it would reach the
@@ -41,6 +41,16 @@ install_test_cleanup() {
     rm -rf --one-file-system "$install_root"
   fi
   rm -rf "$demo_work"
+}
+
+install_test_make_devices() {
+  local node major minor
+  for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0 net/tun:10:200; do
+    IFS=: read -r node major minor <<<"$node"
+    [ -e "$install_root/dev/$node" ] && continue
+    mkdir -p "$(dirname "$install_root/dev/$node")" && mknod -m 0666 "$install_root/dev/$node" c "$major" "$minor" ||
+      return 1
+  done
 }
 
 # install_test_run BUILD: BUILD holds the .debs and the devstack's server.
@@ -74,9 +84,14 @@ install_test_steps() {
     install_test_step "clean Debian 12 root made"
   fi
 
-  for mount in proc sys dev dev/pts; do
+  for mount in proc sys; do
     mount --bind "/$mount" "$install_root/$mount" || install_test_fail "mount $mount" || return 1
   done
+  # The root's own device nodes, as a Debian system has them: mmdebstrap
+  # makes the basic ones, and udev gives every user /dev/net/tun (the
+  # service's user opens it with CAP_NET_ADMIN), whatever this machine's
+  # own /dev says.
+  install_test_make_devices || install_test_fail "device nodes" || return 1
   cp "$build"/tolvar_*.deb "$install_root/tmp/" || install_test_fail "copy the package" || return 1
   # mmdebstrap leaves no package lists behind.
   install_test_in_root apt-get update -q >"$demo_work/apt-update.log" 2>&1 ||

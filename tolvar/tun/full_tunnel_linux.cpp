@@ -31,26 +31,38 @@ void removeFamily(int family) {
   }
 }
 
+netlink::Rule ruleOf(int family, uint32_t priority) {
+  netlink::Rule rule;
+  rule.family = family;
+  rule.priority = priority;
+  return rule;
+}
+
+// Before the tunnel's rules: the service user's packets take the main
+// table's routes, and what main has no route for is refused rather than
+// left to fall through into the tunnel.
 Status addExemption(int family, const OwnTrafficExemption& exemption) {
   if (!exemption.serviceUid) return success();
-  if (auto s = netlink::addRule({.family = family, .priority = kServiceUserPriority, .table = 254 /* main */,
-                                 .uid = exemption.serviceUid});
-      !s) {
-    return s;
-  }
-  return netlink::addRule(
-      {.family = family, .priority = kServiceUserEndPriority, .uid = exemption.serviceUid, .unreachable = true});
+  auto toMain = ruleOf(family, kServiceUserPriority);
+  toMain.table = 254;  // main
+  toMain.uid = exemption.serviceUid;
+  if (auto s = netlink::addRule(toMain); !s) return s;
+  auto end = ruleOf(family, kServiceUserEndPriority);
+  end.uid = exemption.serviceUid;
+  end.unreachable = true;
+  return netlink::addRule(end);
 }
 
 Status addRules(int family, const OwnTrafficExemption& exemption) {
   if (auto s = addExemption(family, exemption); !s) return s;
-  if (auto s = netlink::addRule({.family = family, .priority = kSuppressPriority, .table = 254 /* main */,
-                                 .suppressPrefixLength = 0, .notFwmark = std::nullopt});
-      !s) {
-    return s;
-  }
-  return netlink::addRule(
-      {.family = family, .priority = kTunnelPriority, .table = kTunnelTable, .suppressPrefixLength = std::nullopt, .notFwmark = kOwnTrafficMark});
+  auto mainFirst = ruleOf(family, kSuppressPriority);
+  mainFirst.table = 254;  // main
+  mainFirst.suppressPrefixLength = 0;
+  if (auto s = netlink::addRule(mainFirst); !s) return s;
+  auto tunnel = ruleOf(family, kTunnelPriority);
+  tunnel.table = kTunnelTable;
+  tunnel.notFwmark = kOwnTrafficMark;
+  return netlink::addRule(tunnel);
 }
 
 Status addFamily(int family, unsigned interfaceIndex, const OwnTrafficExemption& exemption) {

@@ -3,14 +3,14 @@
 #   1. mmdebstrap makes the root (variant apt: the essential packages and
 #      apt, nothing cached from an earlier run), from this machine's Debian
 #      sources; only Debian's archive is asked for anything.
-#   2. apt-get install ./tolvar_*.deb inside it resolves every dependency
-#      from the archive alone; each program answers --help.
+#   2. apt-get install ./tolvar_*.deb ./tolvar-gui_*.deb inside it resolves
+#      every dependency from the archive alone; each program answers --help.
 #   3. In the demo's namespaces (scripts/lib/mesh-demo.sh: stack, portal,
 #      LAN), the installed daemon runs in the root as the service does: user
 #      tolvar with CAP_NET_ADMIN alone (setpriv, since no init runs there),
 #      tolvar-ctl connects it, and the LAN page comes through the mesh; after
 #      the stop the client's routing rules are as they were.
-#   4. apt-get purge leaves no file of the package, no user and no group.
+#   4. apt-get purge leaves no file of the packages, no user and no group.
 # Each step's time is printed; the whole is the stage's cost in CI.
 # TOLVAR_INSTALL_BASE=FILE uses a root made earlier (`mmdebstrap --variant=apt
 # bookworm FILE.tar SOURCES`) instead, to try the rest again quickly; CI
@@ -92,17 +92,19 @@ install_test_steps() {
   # service's user opens it with CAP_NET_ADMIN), whatever this machine's
   # own /dev says.
   install_test_make_devices || install_test_fail "device nodes" || return 1
-  cp "$build"/tolvar_*.deb "$install_root/tmp/" || install_test_fail "copy the package" || return 1
+  cp "$build"/tolvar_*.deb "$build"/tolvar-gui_*.deb "$install_root/tmp/" ||
+    install_test_fail "copy the packages" || return 1
   # mmdebstrap leaves no package lists behind.
   install_test_in_root apt-get update -q >"$demo_work/apt-update.log" 2>&1 ||
     install_test_fail "apt-get update: $(tail -n 20 "$demo_work/apt-update.log")" || return 1
-  install_test_in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./tmp/"$(basename "$build"/tolvar_*.deb)" \
+  install_test_in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+    ./tmp/"$(basename "$build"/tolvar_*.deb)" ./tmp/"$(basename "$build"/tolvar-gui_*.deb)" \
     >"$demo_work/apt-install.log" 2>&1 </dev/null ||
     install_test_fail "apt-get install: $(tail -n 20 "$demo_work/apt-install.log")" || return 1
-  install_test_step "tolvar installed with its dependencies from the archive"
-  files=$(install_test_in_root dpkg-query -L tolvar)
+  install_test_step "tolvar and tolvar-gui installed with their dependencies from the archive"
+  files=$(install_test_in_root dpkg-query -L tolvar tolvar-gui)
 
-  for program in tolvar-daemon tolvar-ctl tolvar-portal; do
+  for program in tolvar-daemon tolvar-ctl tolvar-portal skiv; do
     install_test_in_root "/usr/bin/$program" --help >/dev/null ||
       install_test_fail "$program --help" || return 1
   done
@@ -146,7 +148,7 @@ install_test_steps() {
   rules=$(demo_in client ip rule show; demo_in client ip -6 rule show)
   if grep -qE '^520[6-9]:' <<<"$rules"; then install_test_fail "rules left after the stop: $rules" || return 1; fi
 
-  install_test_in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tolvar >"$demo_work/apt-purge.log" 2>&1 ||
+  install_test_in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tolvar tolvar-gui >"$demo_work/apt-purge.log" 2>&1 ||
     install_test_fail "apt-get purge: $(tail -n 20 "$demo_work/apt-purge.log")" || return 1
   while read -r file; do
     [ -z "$file" ] || [ "$file" = / ] && continue
@@ -155,7 +157,7 @@ install_test_steps() {
       install_test_fail "$file is left after the purge" || return 1
     fi
   done <<<"$files"
-  for left in /etc/tolvar /var/lib/tolvar /usr/share/doc/tolvar; do
+  for left in /etc/tolvar /var/lib/tolvar /usr/share/doc/tolvar /usr/share/doc/tolvar-gui; do
     [ ! -e "$install_root$left" ] || install_test_fail "$left is left after the purge" || return 1
   done
   if install_test_in_root getent passwd tolvar >/dev/null || install_test_in_root getent group tolvar >/dev/null; then

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tolvar-daemon/daemon/api_trust.h"
+#include "tolvar-daemon/daemon/client_tunnel.h"
 #include "tolvar-daemon/daemon/daemon.h"
 #include "tolvar-daemon/daemon/daemon_settings.h"
 #include "tolvar-daemon/daemon/peer_user.h"
@@ -84,14 +85,6 @@ int fail(const tolvar::Error& error) {
 
 int main(int argc, char** argv) {
   if (auto answered = tolvar::answerHelpOrVersion(argc, argv, "tolvar-daemon", usageText())) return *answered;
-  // Before any thread or socket exists: a socket stays in the cgroup it was
-  // made in. Without it the daemon still answers, but every full tunnel is
-  // refused (its own lookups and connections would enter the tunnel).
-  auto ownTraffic = tolvar::tun::OwnTrafficCgroup::enter("tolvar-daemon");
-  if (!ownTraffic) {
-    tolvar::log::error("Failed to keep the daemon's own traffic out of the tunnel: {}", ownTraffic.error());
-  }
-  tolvar::daemon::blockInterrupts();
 
   tolvar::daemon::DaemonOptions options;
   std::string settingsPath = tolvar::daemon::defaultSettingsPath();
@@ -145,6 +138,24 @@ int main(int argc, char** argv) {
     if (auto s = key->apply(settings, value); !s) return fail(s.error().wrap(fmt::format("--{}: ", key->name)));
   }
 
+  // Before any thread or socket exists (reading the settings makes none): a
+  // socket stays in the cgroup it was made in. Without it the daemon still
+  // answers, but every full tunnel is refused (its own lookups and
+  // connections would enter the tunnel). As a service user the rules on its
+  // uid do this instead, and there is no cgroup it could make.
+  std::optional<tolvar::tun::OwnTrafficCgroup> ownTrafficCgroup;
+  tolvar::tun::OwnTrafficExemption ownTraffic;
+  if (settings.ownTraffic == tolvar::daemon::OwnTrafficMode::serviceUser) {
+    auto exemption = tolvar::tun::OwnTrafficExemption::ofThisUser();
+    if (!exemption) return fail(exemption.error().wrap("own_traffic = service-user: "));
+    ownTraffic = *exemption;
+  } else if (auto entered = tolvar::tun::OwnTrafficCgroup::enter("tolvar-daemon"); entered) {
+    ownTrafficCgroup.emplace(std::move(*entered));
+  } else {
+    tolvar::log::error("Failed to keep the daemon's own traffic out of the tunnel: {}", entered.error());
+  }
+  tolvar::daemon::blockInterrupts();
+
   auto users = resolve(settings.allowUsers, false);
   if (!users) return fail(users.error());
   auto groups = resolve(settings.allowGroups, true);
@@ -158,7 +169,13 @@ int main(int argc, char** argv) {
                                                       settings.development.value_or(tolvar::daemon::developmentBuild()),
                                                       settingsPath);
     if (!trust) return fail(trust.error());
-    options.newSkiv = tolvar::daemon::trustedApiServersOnly(tolvar::daemon::NewSkiv, std::move(*trust));
+    options.newSkiv = tolvar::daemon::trustedApiServersOnly(
+        [ownTraffic]() -> std::unique_ptr<tolvar::daemon::Skiv> {
+          tolvar::daemon::ClientTunnelOptions tunnel;
+          tunnel.ownTraffic = ownTraffic;
+          return std::make_unique<tolvar::daemon::skiv>(std::move(tunnel));
+        },
+        std::move(*trust));
   } else {
     // Refuses every start before anything is sent anywhere.
     options.newSkiv = tolvar::daemon::NewUnavailableSkiv;

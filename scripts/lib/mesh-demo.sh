@@ -186,13 +186,18 @@ mesh_demo_ctl() {
   fi
 }
 
-mesh_demo_up() {
+# The stack, the portal and its LAN: all but a client.
+mesh_demo_up_without_client() {
   demo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   mkdir -p "$demo_work"
   mesh_demo_start_devstack || return 1
   mesh_demo_add_node portal 10.99.1.3 br1
   mesh_demo_start_lan || return 1
   mesh_demo_start_portal || return 1
+}
+
+mesh_demo_up() {
+  mesh_demo_up_without_client || return 1
   mesh_demo_add_client client 10.99.0.2 || return 1
 }
 

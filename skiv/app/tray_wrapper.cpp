@@ -1,11 +1,14 @@
 #include "skiv/app/tray_wrapper.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QSignalBlocker>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 #include "skiv/app/app_icon.h"
 #include "skiv/app/app_window.h"
+#include "skiv/autostart.h"
 #include "skiv/backend/log.h"
 #include "skiv/components/dialog.h"
 #include "skiv/daemon/tolvar_notifier.h"
@@ -45,6 +48,17 @@ void TrayWrapper::setUp() {
     connection_ = menu_->addAction(QStringLiteral("Connect"));
     connection_->setObjectName(QStringLiteral("connection"));
     menu_->addSeparator();
+    QAction* atLogin = menu_->addAction(QStringLiteral("Start at login"));
+    atLogin->setObjectName(QStringLiteral("startAtLogin"));
+    atLogin->setCheckable(true);
+    atLogin->setChecked(startsAtLogin());
+    connect(atLogin, &QAction::toggled, this, [atLogin](bool on) {
+      const Result<Done> set = setStartAtLogin(on, QCoreApplication::applicationFilePath());
+      if (set) return;
+      qCWarning(lcShell).noquote() << "Start at login:" << set.failure().text();
+      const QSignalBlocker quiet(atLogin);
+      atLogin->setChecked(startsAtLogin());
+    });
     QAction* quit = menu_->addAction(QStringLiteral("Exit"));
     quit->setObjectName(QStringLiteral("exit"));
     connect(show, &QAction::triggered, this, &TrayWrapper::showWindow);

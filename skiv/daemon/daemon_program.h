@@ -16,4 +16,9 @@ namespace skiv {
 // `configured` is the "daemon-path" setting, empty for the default.
 Result<QString> prepareDaemonProgram(const QString& configured);
 
+// Whether this user may read the system journal, where the service
+// tolvar-daemon logs: root and the members of the groups adm and
+// systemd-journal (Linux; elsewhere never).
+bool mayReadSystemJournal();
+
 }  // namespace skiv

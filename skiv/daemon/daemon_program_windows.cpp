@@ -20,4 +20,6 @@ Result<QString> prepareDaemonProgram(const QString& configured) {
   return path;
 }
 
+bool mayReadSystemJournal() { return false; }
+
 }  // namespace skiv

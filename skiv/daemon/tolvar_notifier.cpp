@@ -4,8 +4,12 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QHostAddress>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTimer>
+
+#include <memory>
 
 #include "skiv/backend/log.h"
 #include "skiv/backend/preferences.h"
@@ -106,6 +110,74 @@ void TolvarNotifier::startDaemon(std::function<void()> done) {
     finish();
     return;
   }
+  if (!options_.useRunningDaemon) {
+    startChild(finish);
+    return;
+  }
+  // A daemon that already answers on the port (the system service) is the
+  // one to use: a child could not take the port anyway. Only a connection
+  // tells: neither IPC command may be sent just to look.
+  auto* probe = new QTcpSocket(this);
+  auto* limit = new QTimer(probe);
+  limit->setSingleShot(true);
+  auto decided = std::make_shared<bool>(false);
+  auto decide = [this, probe, decided, finish](bool answered) {
+    if (*decided) return;
+    *decided = true;
+    probe->abort();
+    probe->deleteLater();
+    if (state_.isRunning) {
+      finish();
+    } else if (answered) {
+      useRunningDaemon(finish);
+    } else {
+      startChild(finish);
+    }
+  };
+  QObject::connect(probe, &QTcpSocket::connected, this, [decide] { decide(true); });
+  QObject::connect(probe, &QTcpSocket::errorOccurred, this, [decide] { decide(false); });
+  QObject::connect(limit, &QTimer::timeout, this, [decide] { decide(false); });
+  limit->start(seconds(options_.timings.probeTimeout));
+  probe->connectToHost(QHostAddress(QHostAddress::LocalHost), options_.port);
+}
+
+void TolvarNotifier::useRunningDaemon(const std::function<void()>& finish) {
+  update([this](TolvarState& s) {
+    s.isRunning = true;
+    s.isService = true;
+    s.daemonWhere = QStringLiteral("System service tolvar-daemon, on 127.0.0.1:%1").arg(options_.port);
+  });
+  const bool mayRead = options_.mayReadServiceLog.value_or(mayReadSystemJournal());
+  if (!mayRead || options_.serviceLog.isEmpty()) {
+    appendLine(QStringLiteral("The daemon runs as the system service tolvar-daemon. Its log is in the system "
+                              "journal, which members of the groups adm and systemd-journal may read: "
+                              "journalctl -u tolvar-daemon -f"));
+    finish();
+    return;
+  }
+  auto* follower = new QProcess(this);
+  serviceLog_ = follower;
+  stdoutDecoder_ = QStringDecoder(QStringConverter::Utf8);
+  stderrDecoder_ = QStringDecoder(QStringConverter::Utf8);
+  QObject::connect(follower, &QProcess::readyReadStandardOutput, this,
+                   [this, follower] { appendOutput(stdoutDecoder_, follower->readAllStandardOutput()); });
+  QObject::connect(follower, &QProcess::readyReadStandardError, this,
+                   [this, follower] { appendOutput(stderrDecoder_, follower->readAllStandardError()); });
+  QObject::connect(follower, &QProcess::errorOccurred, this, [this, follower](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    appendLine(QStringLiteral("Cannot follow the daemon's log (%1): %2")
+                   .arg(options_.serviceLog.join(QLatin1Char(' ')), follower->errorString()));
+  });
+  follower->start(options_.serviceLog.first(), options_.serviceLog.mid(1));
+  finish();
+}
+
+void TolvarNotifier::appendLine(const QString& line) {
+  QStringDecoder decoder(QStringConverter::Utf8);
+  appendOutput(decoder, (line + QLatin1Char('\n')).toUtf8());
+}
+
+void TolvarNotifier::startChild(const std::function<void()>& finish) {
   const Result<QString> program = prepareDaemonProgram(options_.program);
   if (!program) {
     qCWarning(lcDaemon).noquote() << "Failed to start daemon" << program.failure().text();
@@ -119,10 +191,12 @@ void TolvarNotifier::startDaemon(std::function<void()> done) {
                    [this, process] { appendOutput(stdoutDecoder_, process->readAllStandardOutput()); });
   QObject::connect(process, &QProcess::readyReadStandardError, this,
                    [this, process] { appendOutput(stderrDecoder_, process->readAllStandardError()); });
-  QObject::connect(process, &QProcess::started, this, [this, process, finish] {
+  QObject::connect(process, &QProcess::started, this, [this, process, finish, path = *program] {
     process_ = process;
-    update([process](TolvarState& s) {
+    update([process, &path](TolvarState& s) {
       s.isRunning = true;
+      s.isService = false;
+      s.daemonWhere = QStringLiteral("Started by this app: %1").arg(path);
       s.process = process;
     });
     finish();
@@ -143,6 +217,7 @@ void TolvarNotifier::startDaemon(std::function<void()> done) {
     process->deleteLater();
     update([](TolvarState& s) {
       s.isRunning = false;
+      s.daemonWhere.clear();
       s.isConnected = false;
       s.tunnelUp = false;
       s.process = nullptr;
@@ -153,6 +228,12 @@ void TolvarNotifier::startDaemon(std::function<void()> done) {
 
 void TolvarNotifier::stopDaemon() {
   if (!state_.isRunning) return;
+  if (QProcess* follower = serviceLog_) {
+    serviceLog_ = nullptr;
+    follower->disconnect(this);
+    QObject::connect(follower, &QProcess::finished, follower, &QObject::deleteLater);
+    follower->kill();
+  }
   if (QProcess* process = process_) {
     process_ = nullptr;
     // Its remaining output and its end no longer concern the state.
@@ -163,6 +244,8 @@ void TolvarNotifier::stopDaemon() {
   }
   update([](TolvarState& s) {
     s.isRunning = false;
+    s.isService = false;
+    s.daemonWhere.clear();
     s.isConnected = false;
     s.tunnelUp = false;
     s.process = nullptr;

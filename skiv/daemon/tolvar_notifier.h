@@ -1,6 +1,8 @@
 #pragma once
 
 // The GUI's single owner of the local daemon (`tolvarNotifierProvider`): it
+// uses the daemon that already answers on the IPC port (Linux: the system
+// service tolvar-daemon, whose journal it follows as the log), or else
 // starts the daemon as a child process and keeps its output as the log,
 // sends connect and disconnect commands to its IPC port, remembers the last
 // anchor name and public flag in the preferences, and learns whether this
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "skiv/backend/result.h"
 #include "skiv/daemon/ipc_request.h"
@@ -36,6 +39,7 @@ struct DaemonTimings {
   int pollEvery = 3;      // the after-connect and after-disconnect polls
   int pollLimit = 30;     // a poll gives up at its first tick after this many whole seconds
   int replyTimeout = 30;  // one IPC exchange
+  int probeTimeout = 2;   // the look for a daemon already on the port
 };
 
 struct DaemonOptions {
@@ -45,6 +49,19 @@ struct DaemonOptions {
   QUrl apiUrl;              // sent to the daemon as its API server
   int maxLogEntries = 10000;  // the oldest entries go first
   DaemonTimings timings;
+  // Linux: a daemon that already answers on `port` (the system service) is
+  // used instead of a child; its log is what `serviceLog` prints, for a
+  // user allowed to read it (`mayReadServiceLog`; unset: root and the
+  // groups adm and systemd-journal).
+#ifdef Q_OS_LINUX
+  bool useRunningDaemon = true;
+#else
+  bool useRunningDaemon = false;
+#endif
+  QStringList serviceLog{QStringLiteral("journalctl"), QStringLiteral("--unit=tolvar-daemon"),
+                         QStringLiteral("--follow"),   QStringLiteral("--output=cat"),
+                         QStringLiteral("--lines=200")};
+  std::optional<bool> mayReadServiceLog;
 
   // The daemon on `port`: told so with --port unless it is its own 3000.
   static DaemonOptions forPort(quint16 port) {
@@ -71,7 +88,9 @@ class TolvarNotifier : public QObject {
   int pollLimit() const noexcept { return options_.timings.pollLimit; }
 
   // Never fail to the caller: a failure is a diagnostic record only.
-  // `done` runs once the process has started or failed to.
+  // `done` runs once the process has started or failed to, or the running
+  // daemon was found. Stopping a daemon the GUI did not start (the
+  // service) only lets go of it: the service is the system's.
   void startDaemon(std::function<void()> done = {});
   void stopDaemon();
 
@@ -103,6 +122,9 @@ class TolvarNotifier : public QObject {
 
  private:
   void update(const std::function<void(TolvarState&)>& edit);
+  void startChild(const std::function<void()>& finish);
+  void useRunningDaemon(const std::function<void()>& finish);
+  void appendLine(const QString& line);
   void loadState();
   void saveState();
   void startRefresh();
@@ -123,6 +145,7 @@ class TolvarNotifier : public QObject {
   TolvarState state_;
   QList<qint64> logTimes_;
   QProcess* process_ = nullptr;
+  QProcess* serviceLog_ = nullptr;  // the journal follower, while the service is used
   QStringDecoder stdoutDecoder_{QStringConverter::Utf8};
   QStringDecoder stderrDecoder_{QStringConverter::Utf8};
   QTimer* refresh_ = nullptr;

@@ -14,7 +14,9 @@ class QProcess;
 namespace skiv {
 
 struct TolvarState {
-  bool isRunning = false;    // a daemon started by this GUI and not stopped since
+  bool isRunning = false;    // a daemon started (or found) by this GUI and not stopped since
+  bool isService = false;    // the running daemon is the system's service, not the GUI's child
+  QString daemonWhere;       // where the running daemon runs, for the daemon screen
   bool isConnected = false;  // learnt from the backend only
   bool isBusy = false;       // a start-up lookup, connect or disconnect is in progress
   // The daemon accepted a start and has not said since that the tunnel is

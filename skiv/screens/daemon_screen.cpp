@@ -43,7 +43,7 @@ QPushButton* headerButton(const char* name, const QIcon& icon, const QString& la
 }  // namespace
 
 DaemonScreen::DaemonScreen(AppContext& app, QWidget* parent)
-    : QWidget(parent), app_(app), dot_(new QWidget), title_(new QLabel), log_(new QListView),
+    : QWidget(parent), app_(app), dot_(new QWidget), title_(new QLabel), where_(new QLabel), log_(new QListView),
       model_(new DaemonLogModel(this)) {
   const Theme& theme = Theme::current();
   setObjectName(QStringLiteral("daemonScreen"));
@@ -70,6 +70,10 @@ DaemonScreen::DaemonScreen(AppContext& app, QWidget* parent)
   header->addWidget(clear);
   header->addWidget(copy);
   body->addLayout(header);
+  where_->setObjectName(QStringLiteral("daemonWhere"));
+  where_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(theme.onSurface.name()));
+  where_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  body->addWidget(where_);
 
   log_->setObjectName(QStringLiteral("daemonLog"));
   log_->setModel(model_);
@@ -114,8 +118,11 @@ void DaemonScreen::follow() {
   const TolvarState& s = app_.tolvar.state();
   dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 6px;").arg((s.isRunning ? kStateGreen : kStateRed).name()));
   title_->setText(s.isRunning ? QStringLiteral("Daemon Running") : QStringLiteral("Daemon Stopped"));
+  where_->setText(s.daemonWhere);
+  where_->setVisible(!s.daemonWhere.isEmpty());
   start_->setVisible(!s.isRunning);
-  stop_->setVisible(s.isRunning);
+  // The service is the system's to stop (systemctl), not this app's.
+  stop_->setVisible(s.isRunning && !s.isService);
   model_->follow(s.logs, app_.tolvar.logTimes());
 }
 

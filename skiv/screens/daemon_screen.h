@@ -36,6 +36,7 @@ class DaemonScreen : public QWidget {
   AppContext& app_;
   QWidget* dot_;
   QLabel* title_;
+  QLabel* where_;  // the service, or the child's program
   QPushButton* start_;
   QPushButton* stop_;
   QListView* log_;

@@ -139,12 +139,15 @@ TEST(DaemonSettings, ParsesEveryKeyAndNamesTheLineOfAMistake) {
                             "  allow_groups=tolvar   # the package's group\n"
                             "\n"
                             "api_urls = https://api.one.example https://api.two.example:8443\n"
-                            "development = false\r\n",
+                            "development = false\r\n"
+                            "own_traffic = service-user\n",
                             "daemon.conf", s));
   EXPECT_EQ(s.allowUsers, (std::vector<std::string>{"alice", "bob"}));
   EXPECT_EQ(s.allowGroups, (std::vector<std::string>{"tolvar"}));
   EXPECT_EQ(s.apiUrls, (std::vector<std::string>{"https://api.one.example", "https://api.two.example:8443"}));
   EXPECT_EQ(s.development, false);
+  EXPECT_EQ(s.ownTraffic, OwnTrafficMode::serviceUser);
+  EXPECT_EQ(DaemonSettings{}.ownTraffic, OwnTrafficMode::cgroup);
 
   const struct {
     const char* text;
@@ -153,6 +156,7 @@ TEST(DaemonSettings, ParsesEveryKeyAndNamesTheLineOfAMistake) {
       {"allow_user = alice\n", "daemon.conf:1: unknown setting \"allow_user\""},
       {"\n\nallow_users\n", "daemon.conf:3: not a \"key = value\" line"},
       {"development = maybe\n", "daemon.conf:1: development: not true or false: \"maybe\""},
+      {"own_traffic = uid\n", "daemon.conf:1: own_traffic: not cgroup or service-user: \"uid\""},
   };
   for (const auto& m : mistakes) {
     DaemonSettings ignored;

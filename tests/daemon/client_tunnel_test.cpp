@@ -244,10 +244,11 @@ TEST_F(ClientTunnelTest, FullTunnelRoutingComesAndGoesWithoutATrace) {
   const std::string before = routingState();
   // A daemon killed hard left its rules (its route went with its device).
   ASSERT_TRUE(tun::netlink::addRule({.family = AF_INET, .priority = tun::kSuppressPriority, .table = 254,
-                                     .suppressPrefixLength = 0, .notFwmark = std::nullopt}));
+                                     .suppressPrefixLength = 0, .notFwmark = std::nullopt, .uid = std::nullopt,
+                                     .unreachable = false}));
   ASSERT_TRUE(tun::netlink::addRule({.family = AF_INET, .priority = tun::kTunnelPriority,
                                      .table = tun::kTunnelTable, .suppressPrefixLength = std::nullopt,
-                                     .notFwmark = tun::kOwnTrafficMark}));
+                                     .notFwmark = tun::kOwnTrafficMark, .uid = std::nullopt, .unreachable = false}));
   EXPECT_EQ(output("ip -4 rule | grep -c 520"), "2\n");
   ClientTunnelOptions options;
   options.anchor = anchor::testing::anchorOptions();

@@ -55,10 +55,11 @@ TEST(DaemonProcess, SettingsThatCannotBeTrustedStopTheStartWithTheReason) {
   std::ofstream(writable) << "allow_groups = users\n";
   ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
 
-  const struct {
+  struct Case {
     std::vector<std::string> flags;
     std::string error;  // the start of stderr's text
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       // Root owns a real one; either way one that anyone may write is refused.
       {{"--config", writable}, geteuid() == 0 ? "settings file " + writable + " is writable by other users"
                                               : "settings folder " + folder + " is owned by uid"},
@@ -67,7 +68,12 @@ TEST(DaemonProcess, SettingsThatCannotBeTrustedStopTheStartWithTheReason) {
       {{"--api-urls", "https://user@api.example"},
        "api_urls: API server \"https://user@api.example\" is not a plain"},
       {{"--development", "--config", folder + "/missing.conf", "--allowgroups", "x"}, "usage: tolvar-daemon"},
+      {{"--own-traffic", "uid"}, "--own_traffic: not cgroup or service-user: \"uid\""},
   };
+  // A rule on root's uid would exempt every process of root from the tunnel.
+  if (geteuid() == 0) {
+    cases.push_back({{"--own-traffic", "service-user"}, "own_traffic = service-user: the daemon runs as root"});
+  }
   for (const auto& c : cases) {
     std::vector<std::string> argv = {TOLVAR_DAEMON_BINARY, "--port", "0", "--config", folder + "/missing.conf"};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -13,6 +14,7 @@
 
 #include "scripted_http.h"
 #include "skiv/backend/backend_client.h"
+#include "skiv/autostart.h"
 #include "skiv/backend/pkce.h"
 #include "skiv/settings.h"
 #include "test_env.h"
@@ -69,6 +71,29 @@ class CoreTest : public QObject {
     QVERIFY(!loadSettings({QStringLiteral("skiv"), QStringLiteral("--plan-labels"), QStringLiteral("a,b")}).error.isEmpty());
     QVERIFY(!loadSettings({QStringLiteral("skiv"), QStringLiteral("--config"), dir_.filePath(QStringLiteral("none.ini"))})
                  .error.isEmpty());
+  }
+
+  // "Start at login" is off until turned on; on writes the desktop's
+  // autostart entry for this program, off removes it.
+  void startAtLoginWritesAndRemovesTheAutostartEntry() {
+    // The tests' own configuration folder (Qt's test mode), never the user's.
+    const QString path = autostartEntryPath();
+    QCOMPARE(path, QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                       QStringLiteral("/autostart/tolvar.desktop"));
+    QVERIFY(setStartAtLogin(false, QStringLiteral("/usr/bin/skiv")));
+    QVERIFY(!startsAtLogin());
+    QVERIFY(setStartAtLogin(true, QStringLiteral("/usr/bin/skiv")));
+    QVERIFY(startsAtLogin());
+    QFile entry(path);
+    QVERIFY(entry.open(QIODevice::ReadOnly));
+    const QByteArray text = entry.readAll();
+    QVERIFY2(text.startsWith("[Desktop Entry]\n") && text.contains("\nExec=\"/usr/bin/skiv\"\n") &&
+                 text.contains("\nName=Tolvar\n"),
+             text.constData());
+    QVERIFY(setStartAtLogin(false, QStringLiteral("/usr/bin/skiv")));
+    QVERIFY(!startsAtLogin());
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(setStartAtLogin(false, QStringLiteral("/usr/bin/skiv")));  // off twice is off
   }
 
   void storageKey_data() {

@@ -405,6 +405,57 @@ class DaemonControllerTest : public QObject {
     QVERIFY(!idle.state().isBusy && !idle.state().isConnected && !idle.state().anchorName);
   }
 
+  // A daemon that already answers on the port (the system service) is used
+  // and never started; its log is the journal follower's output, or, for a
+  // user who may not read the journal, a line saying where it is.
+  void usesTheDaemonThatAlreadyAnswers_data() {
+    QTest::addColumn<bool>("mayRead");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("may read the journal") << true << "a line of the journal";
+    QTest::newRow("may not") << false << "journalctl -u tolvar-daemon -f";
+  }
+  void usesTheDaemonThatAlreadyAnswers() {
+    QFETCH(bool, mayRead);
+    QFETCH(QString, logged);
+    FakeDaemon daemon;
+    DaemonOptions base;
+    base.port = daemon.port();
+    base.useRunningDaemon = true;
+    base.mayReadServiceLog = mayRead;
+    base.serviceLog = QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                  QStringLiteral("echo 'a line of the journal'; exec sleep 600")};
+    make(base, dir_.filePath(QStringLiteral("no-such-daemon")));  // a child would fail to start
+    notifier_->startDaemon();
+    QTRY_VERIFY_WITH_TIMEOUT(notifier_->state().isRunning, 10000);
+    QVERIFY(notifier_->state().isService);
+    QVERIFY(notifier_->state().process == nullptr);
+    QVERIFY2(notifier_->state().daemonWhere.startsWith(QStringLiteral("System service tolvar-daemon")),
+             qPrintable(notifier_->state().daemonWhere));
+    QTRY_VERIFY_WITH_TIMEOUT(notifier_->state().logs.join(QString()).contains(logged), 10000);
+    QCOMPARE(daemon.requests(), 0);  // looking sent no command
+
+    // Letting go ends the follower and leaves the service alone.
+    notifier_->stopDaemon();
+    QVERIFY(!notifier_->state().isRunning && !notifier_->state().isService);
+    QTRY_VERIFY_WITH_TIMEOUT(runningChildren() == 0, 10000);
+    QCOMPARE(daemon.requests(), 0);
+  }
+
+  // Nothing on the port (a build tree, no service): the child, as ever.
+  void startsItsChildWhereNoDaemonAnswers() {
+    DaemonOptions base = DaemonOptions::forPort(freePort());
+    base.useRunningDaemon = true;
+    make(base, QStringLiteral(TOLVAR_DAEMON_PATH));
+    notifier_->startDaemon();
+    QTRY_VERIFY_WITH_TIMEOUT(notifier_->state().isRunning, 10000);
+    QVERIFY(!notifier_->state().isService);
+    QVERIFY(notifier_->state().process != nullptr);
+    QCOMPARE(notifier_->state().daemonWhere, QStringLiteral("Started by this app: %1").arg(TOLVAR_DAEMON_PATH));
+    notifier_->stopDaemon();
+    notifier_->waitForExit(std::chrono::milliseconds(10000));
+    QCOMPARE(runningChildren(), 0);
+  }
+
   void toJsonHoldsTheAnchorName() {
     TolvarState state;
     state.anchorName = QStringLiteral("a-1");
@@ -434,8 +485,18 @@ class DaemonControllerTest : public QObject {
     return outcome.wait() && *outcome.result;
   }
 
+  int runningChildren() const {
+    int running = 0;
+    for (const QProcess* process : notifier_->findChildren<QProcess*>()) {
+      if (process->state() != QProcess::NotRunning) ++running;
+    }
+    return running;
+  }
+
+  // The stand-in answers on the port, so the child is asked for by name.
   void runStandIn(FakeDaemon& daemon) {
     DaemonOptions base;
+    base.useRunningDaemon = false;
     base.port = daemon.port();
     base.program = QStringLiteral("/bin/sleep");
     base.arguments = QStringList{QStringLiteral("600")};

@@ -603,6 +603,7 @@ class HomeScreensTest : public QObject {
   // `daemon`; time in units of 100 ms so the polls take a few seconds.
   static std::unique_ptr<ShellFixture> makeShellWithStandIn(FakeDaemon& daemon) {
     DaemonOptions options;
+    options.useRunningDaemon = false;  // the stand-in answers on the port: the child is asked for by name
     options.port = daemon.port();
     options.program = QStringLiteral("/bin/sleep");
     options.arguments = QStringList{QStringLiteral("600")};

@@ -278,6 +278,11 @@ class ScreensDevstackTest : public QObject {
     QVERIFY(shown.join(QString()).contains(QStringLiteral("INFO")));
     QVERIFY(!shown.join(QString()).contains(QChar(0x1B)));
     QCOMPARE(screen->logView()->model()->rowCount(), shown.size());
+    // Where the daemon runs: here the app's own child (the service is
+    // shown as such when one answers on the port).
+    auto* where = named<QLabel>(screen, QStringLiteral("daemonWhere"));
+    QVERIFY(where && where->isVisible());
+    QVERIFY2(where->text().startsWith(QStringLiteral("Started by this app: ")), qPrintable(where->text()));
     shot(shell_->window, QStringLiteral("daemon-log"));
 
     QTest::mouseClick(named<QToolButton>(screen, QStringLiteral("copyLogsButton")), Qt::LeftButton);
@@ -285,6 +290,7 @@ class ScreensDevstackTest : public QObject {
 
     QTest::mouseClick(named<QPushButton>(screen, QStringLiteral("stopButton")), Qt::LeftButton);
     QCOMPARE(screen->title(), QStringLiteral("Daemon Stopped"));
+    QVERIFY(!where->isVisible());
     QVERIFY(named<QPushButton>(screen, QStringLiteral("startButton"))->isVisible());
     QTest::mouseClick(named<QToolButton>(screen, QStringLiteral("clearLogsButton")), Qt::LeftButton);
     QCOMPARE(screen->logView()->model()->rowCount(), 0);

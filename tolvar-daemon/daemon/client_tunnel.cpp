@@ -40,7 +40,7 @@ skiv::~skiv() { (void)Stop(); }
 Status skiv::Start(const SkivStartParams& params, std::stop_token cancel) {
   // Fail closed: a full tunnel the daemon's own lookups and connections
   // would enter cuts the daemon off from its own servers.
-  if (auto marked = tun::ownTrafficIsMarked(); !marked) {
+  if (auto marked = tun::ownTrafficIsKeptOut(options_.ownTraffic); !marked) {
     auto refused = marked.error().wrap("refusing a full tunnel: ");
     log::error("{}", refused);
     return refused;
@@ -74,7 +74,7 @@ Status skiv::Start(const SkivStartParams& params, std::stop_token cancel) {
   const int prefixLength = prefix->network.prefixLength();
   // Logged inside; the tunnel runs on without what failed.
   (void)configTUN(device_->name(), address_, tun::netmaskText(prefixLength), prefixLength,
-                  ownHosts(*anchor, params.apiBaseUrl), pinned_);
+                  ownHosts(*anchor, params.apiBaseUrl), options_.ownTraffic, pinned_);
   pumps_->start(anchor);
   keeper_->Keep();
   return success();

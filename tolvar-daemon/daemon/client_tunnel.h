@@ -31,6 +31,9 @@ struct ClientTunnelOptions {
   // Makes the adapter (empty: the platform's TUN device named "tolvar").
   std::function<Result<std::unique_ptr<tun::TunDevice>>()> makeDevice;
   tunnel::ReconnectBackoff reconnect{};
+  // How the daemon's own traffic stays out of the tunnel (default: the
+  // cgroup's mark).
+  tun::OwnTrafficExemption ownTraffic{};
   // Sees each attempt to replace an anchor that ended (for tests).
   std::function<void(const Status&)> onReconnectAttempt;
 };

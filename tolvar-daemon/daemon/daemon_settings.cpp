@@ -51,6 +51,17 @@ Status applyDevelopment(DaemonSettings& s, std::string_view value) {
   return success();
 }
 
+Status applyOwnTraffic(DaemonSettings& s, std::string_view value) {
+  if (value == "cgroup") {
+    s.ownTraffic = OwnTrafficMode::cgroup;
+  } else if (value == "service-user") {
+    s.ownTraffic = OwnTrafficMode::serviceUser;
+  } else {
+    return errorf(Errc::invalid, "not cgroup or service-user: \"{}\"", value);
+  }
+  return success();
+}
+
 constexpr std::array kKeys = {
     SettingKey{"allow_users", "users served besides root and the daemon's own user (names, comma-separated)", true,
                applyAllowUsers},
@@ -60,6 +71,10 @@ constexpr std::array kKeys = {
     SettingKey{"development",
                "also trust loopback API servers and the development stack (in the file: true or false)", false,
                applyDevelopment},
+    SettingKey{"own_traffic",
+               "how the daemon's own traffic stays out of the tunnel: cgroup (root) or service-user (a routing "
+               "rule on the uid the daemon runs as; never root)",
+               true, applyOwnTraffic},
 };
 
 }  // namespace

@@ -20,11 +20,17 @@
 
 namespace tolvar::daemon {
 
+// How the daemon's own traffic stays out of a full tunnel: a cgroup whose
+// sockets the kernel marks (needs root), or routing rules on the uid of the
+// user it runs as (a service user of its own, with CAP_NET_ADMIN only).
+enum class OwnTrafficMode { cgroup, serviceUser };
+
 struct DaemonSettings {
   std::vector<std::string> allowUsers;   // allow_users: user names served besides root and the daemon's own
   std::vector<std::string> allowGroups;  // allow_groups: groups whose members are served
   std::optional<std::vector<std::string>> apiUrls;  // api_urls: trusted API servers; unset: the build's
   std::optional<bool> development;                  // development: also loopback and the development stack
+  OwnTrafficMode ownTraffic = OwnTrafficMode::cgroup;  // own_traffic: cgroup or service-user
 };
 
 struct SettingKey {

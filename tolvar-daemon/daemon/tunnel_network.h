@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tolvar/base/result.h"
+#include "tolvar/tun/own_traffic.h"
 
 namespace tolvar::daemon {
 
@@ -20,14 +21,16 @@ Status prepareDriver();
 //
 // `ownHosts` are the names and addresses the anchor itself reaches (API
 // server, broker, STUN/TURN): they must never be reached through the
-// tunnel. Linux keeps them out by the mark on the daemon's sockets. Windows
+// tunnel. Linux keeps them out by the mark on the daemon's sockets, or by
+// the rules of `ownTraffic` on the service user's uid. Windows
 // pins each of their addresses to the route it took before the tunnel came
 // (a host route through the previous gateway) and lists them in `pinned`;
 // the tethers' sockets there are bound to the physical interfaces'
 // addresses, which Windows (a strong host for sending) keeps on those
 // interfaces anyway.
 Status configTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask,
-                 int prefixLength, const std::vector<std::string>& ownHosts, std::vector<std::string>& pinned);
+                 int prefixLength, const std::vector<std::string>& ownHosts, const tun::OwnTrafficExemption& ownTraffic,
+                 std::vector<std::string>& pinned);
 // A new lease on an adapter that configTUN set up: its address, and the
 // tunnel's default route again where the change took it away. The rules
 // that keep the machine's traffic inside the tunnel stay throughout.

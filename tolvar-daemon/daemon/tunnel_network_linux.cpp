@@ -58,7 +58,7 @@ Status prepareDriver() { return success(); }
 
 Status configTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask,
                  int /*prefixLength*/, const std::vector<std::string>& /*ownHosts*/,
-                 std::vector<std::string>& /*pinned*/) {
+                 const tun::OwnTrafficExemption& ownTraffic, std::vector<std::string>& /*pinned*/) {
   if (auto s = tun::setAddressAndUp(interfaceName, ip, netmask); !s) {
     log::error("failed to configure Tolvar TUN {} IP address: {}", interfaceName, s.error());
     return s;
@@ -71,7 +71,7 @@ Status configTUN(const std::string& interfaceName, const std::string& ip, const 
     return std::move(index).error();
   }
   log::info("Got Tolvar TUN {} interface index: {}", interfaceName, *index);
-  if (auto s = tun::routeEverythingThrough(interfaceName); !s) {
+  if (auto s = tun::routeEverythingThrough(interfaceName, ownTraffic); !s) {
     log::error("failed to set Tolvar TUN {} as alternate gateway: {}", interfaceName, s.error());
     return s;
   }

@@ -127,7 +127,8 @@ Status prepareDriver() {
 }
 
 Status configTUN(const std::string& interfaceName, const std::string& ip, const std::string& netmask,
-                 int /*prefixLength*/, const std::vector<std::string>& ownHosts, std::vector<std::string>& pinned) {
+                 int /*prefixLength*/, const std::vector<std::string>& ownHosts,
+                 const tun::OwnTrafficExemption& /*ownTraffic*/, std::vector<std::string>& pinned) {
   if (auto s = tun::runProgram(tun::netshSetAddress(interfaceName, ip, netmask)); !s) {
     log::error("failed to configure Tolvar TUN {} IP address: {}", interfaceName, s.error());
     return s;

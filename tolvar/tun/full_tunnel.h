@@ -11,6 +11,12 @@
 // the broker, STUN/TURN and every tether's peer, and its DNS lookups for
 // them, never enter the tunnel.
 //
+// A daemon run as a service user of its own is kept out by its uid instead
+// (OwnTrafficExemption): before those two rules, one sends that user's
+// packets to the main table, and one after it refuses what the main table
+// has no route for, so that nothing of that user falls through into the
+// tunnel. They come and go with the tunnel's own, the uid rules first.
+//
 // A daemon killed hard leaves the two rules behind but not the route: the
 // kernel drops routes through a device that is gone, so the rules then find
 // an empty table and fall through to the main one. The next start removes
@@ -20,20 +26,24 @@
 #include <string>
 
 #include "tolvar/base/result.h"
+#include "tolvar/tun/own_traffic.h"
 
 namespace tolvar::tun {
 
 inline constexpr unsigned kTunnelTable = 0x7476;  // 29814
 inline constexpr unsigned kOwnTrafficMark = 0x7476;
 // Rule priorities: after the local table (0), before the main table (32766).
+inline constexpr unsigned kServiceUserPriority = 5206;
+inline constexpr unsigned kServiceUserEndPriority = 5207;
 inline constexpr unsigned kSuppressPriority = 5208;
 inline constexpr unsigned kTunnelPriority = 5209;
 
 // Removes the rules and routes of an earlier tunnel (its own or one killed
 // hard), then adds them for this one. IPv6 that cannot be routed into the
 // device is blocked (an unreachable default in the tunnel's table); a start
-// where it can be neither fails, with nothing left in place.
-Status routeEverythingThrough(const std::string& interfaceName);
+// where it can be neither fails, with nothing left in place. A family's
+// tunnel rules are never in place without its exemption's.
+Status routeEverythingThrough(const std::string& interfaceName, const OwnTrafficExemption& exemption);
 // Puts the tunnel's IPv4 default route back after the device's address
 // changed (a new lease), leaving the rules as they are: the machine's
 // traffic never goes beside the tunnel meanwhile.

@@ -13,11 +13,19 @@
 // A socket keeps the cgroup it was made in, so a program enters first thing
 // in main, before any thread or socket exists.
 //
+// A service run as a user of its own, with CAP_NET_ADMIN and nothing more,
+// can neither load the BPF program nor make a cgroup. There a routing rule
+// on the service user's uid does the same (OwnTrafficExemption): the kernel
+// routes every socket by the uid that owns it, fixed when the socket is
+// made, so no socket of that user (the resolver's included) misses it.
+//
 // On Windows the service's own traffic is kept out by other means: the
 // addresses it reaches are pinned to the routes they had before the tunnel
 // came, and its tethers bind to the physical interfaces. There, entering
 // does nothing and the check always passes.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,7 +63,23 @@ class OwnTrafficCgroup {
 };
 
 // Success when a socket this process makes now carries kOwnTrafficMark
-// without being asked: the one thing that lets a full tunnel start.
+// without being asked.
 Status ownTrafficIsMarked();
+
+// How a full tunnel keeps the daemon's own traffic out.
+struct OwnTrafficExemption {
+  // Unset: the cgroup's mark. Set: every socket of this user, by rules on
+  // its uid that the full tunnel adds before its own and removes with them.
+  // Never root's: that would exempt every process of the administrator.
+  std::optional<uint32_t> serviceUid;
+
+  // The user this process runs as; refused for root.
+  static Result<OwnTrafficExemption> ofThisUser();
+};
+
+// The one thing that lets a full tunnel start: this process's sockets are
+// marked (the cgroup), or it runs as the exempted service user, who is not
+// root.
+Status ownTrafficIsKeptOut(const OwnTrafficExemption& exemption);
 
 }  // namespace tolvar::tun

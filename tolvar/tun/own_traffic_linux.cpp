@@ -197,4 +197,26 @@ Status ownTrafficIsMarked() {
   return success();
 }
 
+Result<OwnTrafficExemption> OwnTrafficExemption::ofThisUser() {
+  if (::geteuid() == 0) {
+    return Error("the daemon runs as root, and a rule on root's uid would keep every process of root out of the "
+                 "tunnel; run it as a user of its own (as tolvar-daemon.service does) or keep own traffic out by "
+                 "the cgroup (own_traffic = cgroup)");
+  }
+  return OwnTrafficExemption{.serviceUid = ::geteuid()};
+}
+
+Status ownTrafficIsKeptOut(const OwnTrafficExemption& exemption) {
+  if (!exemption.serviceUid) return ownTrafficIsMarked();
+  const uid_t uid = ::geteuid();
+  if (*exemption.serviceUid == 0 || uid == 0) {
+    return Error("own traffic is exempted by its user's uid, but the daemon runs as root: the rule would exempt "
+                 "every process of root; run it as a user of its own or keep own traffic by the cgroup");
+  }
+  if (uid != *exemption.serviceUid) {
+    return errorf("own traffic is exempted for uid {}, but the daemon runs as uid {}", *exemption.serviceUid, uid);
+  }
+  return success();
+}
+
 }  // namespace tolvar::tun

@@ -16,4 +16,8 @@ OwnTrafficCgroup::~OwnTrafficCgroup() = default;
 
 Status ownTrafficIsMarked() { return success(); }
 
+Result<OwnTrafficExemption> OwnTrafficExemption::ofThisUser() { return OwnTrafficExemption{}; }
+
+Status ownTrafficIsKeptOut(const OwnTrafficExemption& /*exemption*/) { return success(); }
+
 }  // namespace tolvar::tun

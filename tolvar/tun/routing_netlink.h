@@ -13,13 +13,17 @@ namespace tolvar::tun::netlink {
 
 // A rule that looks up `table` for every packet (AF_INET or AF_INET6):
 // `suppressPrefixLength` ignores the table's answers of that prefix length
-// or shorter; `notFwmark` makes it skip packets carrying that mark.
+// or shorter; `notFwmark` makes it skip packets carrying that mark; `uid`
+// limits it to sockets of that user. An `unreachable` rule looks up no
+// table: the packets it takes are refused.
 struct Rule {
   int family = 0;
   uint32_t priority = 0;
   uint32_t table = 0;
   std::optional<uint32_t> suppressPrefixLength;
   std::optional<uint32_t> notFwmark;
+  std::optional<uint32_t> uid;
+  bool unreachable = false;
 };
 
 Status addRule(const Rule& rule);

@@ -33,12 +33,14 @@ class Request {
     std::memcpy(bytes_.data(), &header, sizeof header);
   }
 
-  void attribute(uint16_t type, uint32_t value) {
+  void attribute(uint16_t type, uint32_t value) { attribute(type, &value, sizeof value); }
+
+  void attribute(uint16_t type, const void* value, size_t size) {
     rtattr attr{};
     attr.rta_type = type;
-    attr.rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof value));
+    attr.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
     append(&attr, sizeof attr);
-    append(&value, sizeof value);
+    append(value, size);
   }
 
   std::span<const uint8_t> finish() {
@@ -133,9 +135,14 @@ rtmsg defaultRouteHeader(int family, unsigned char scope) {
 Status addRule(const Rule& rule) {
   auto header = ruleHeader(rule.family);
   if (rule.notFwmark) header.flags |= FIB_RULE_INVERT;
+  if (rule.unreachable) header.action = FR_ACT_UNREACHABLE;
   Request request(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, header);
   request.attribute(FRA_PRIORITY, rule.priority);
-  request.attribute(FRA_TABLE, rule.table);
+  if (!rule.unreachable) request.attribute(FRA_TABLE, rule.table);
+  if (rule.uid) {
+    const fib_rule_uid_range range{.start = *rule.uid, .end = *rule.uid};
+    request.attribute(FRA_UID_RANGE, &range, sizeof range);
+  }
   if (rule.suppressPrefixLength) request.attribute(FRA_SUPPRESS_PREFIXLEN, *rule.suppressPrefixLength);
   if (rule.notFwmark) {
     request.attribute(FRA_FWMARK, *rule.notFwmark);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tolvar/tun/internet_checksum.h"
+#include "tolvar/tun/packet_fields.h"
 #include "tolvar/tun/virtio_net_header.h"
 
 namespace tolvar::tun {
@@ -22,16 +23,9 @@ constexpr uint8_t kAck = 0x10;
 // Neither IPv4's total length nor IPv6's payload length counts further.
 constexpr size_t kLargestLength = 0xffff;
 
-uint16_t read16(std::span<const uint8_t> bytes, size_t at) {
-  return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-uint32_t read32(std::span<const uint8_t> bytes, size_t at) {
-  return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
-}
-void write16(std::span<uint8_t> bytes, size_t at, uint16_t value) {
-  bytes[at] = static_cast<uint8_t>(value >> 8);
-  bytes[at + 1] = static_cast<uint8_t>(value);
-}
+using packet::read16;
+using packet::read32;
+using packet::write16;
 
 // What identifies a TCP flow: the IP version, both addresses and both
 // ports, as they lie in the packet.

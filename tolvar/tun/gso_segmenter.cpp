@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tolvar/tun/internet_checksum.h"
+#include "tolvar/tun/packet_fields.h"
 
 namespace tolvar::tun {
 namespace {
@@ -19,19 +20,10 @@ constexpr uint8_t kFin = 0x01;
 constexpr uint8_t kPsh = 0x08;
 constexpr uint8_t kCwr = 0x80;
 
-uint16_t read16(std::span<const uint8_t> bytes, size_t at) {
-  return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-uint32_t read32(std::span<const uint8_t> bytes, size_t at) {
-  return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
-}
-void write16(std::span<uint8_t> bytes, size_t at, uint16_t value) {
-  bytes[at] = static_cast<uint8_t>(value >> 8);
-  bytes[at + 1] = static_cast<uint8_t>(value);
-}
-void write32(std::span<uint8_t> bytes, size_t at, uint32_t value) {
-  for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-}
+using packet::read16;
+using packet::read32;
+using packet::write16;
+using packet::write32;
 
 Error malformed(std::string_view why) { return errorf(Errc::invalid, "malformed offloaded read: {}", why); }
 

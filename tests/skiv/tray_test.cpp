@@ -71,15 +71,19 @@ class TrayTest : public QObject {
     for (QAction* action : icon->contextMenu()->actions()) {
       if (!action->isSeparator()) items << action;
     }
-    QCOMPARE(items.size(), 3);
+    QCOMPARE(items.size(), 4);
     QCOMPARE(items[0]->objectName(), QStringLiteral("show"));
     QCOMPARE(items[0]->text(), QStringLiteral("Show"));
     QCOMPARE(items[1]->objectName(), QStringLiteral("connection"));
     QVERIFY(!items[1]->isEnabled());  // nothing connected yet: the home screen chooses
-    QCOMPARE(items[2]->objectName(), QStringLiteral("exit"));
-    QCOMPARE(items[2]->text(), QStringLiteral("Exit"));
-    QVERIFY(items[0]->isEnabled() && items[2]->isEnabled());
-    items.removeAt(1);
+    QCOMPARE(items[2]->objectName(), QStringLiteral("startAtLogin"));
+    QCOMPARE(items[2]->text(), QStringLiteral("Start at login"));
+    QVERIFY(items[2]->isCheckable());
+    QCOMPARE(items[3]->objectName(), QStringLiteral("exit"));
+    QCOMPARE(items[3]->text(), QStringLiteral("Exit"));
+    QVERIFY(items[0]->isEnabled() && items[3]->isEnabled());
+    QAction* const showItem = items[0];
+    QAction* const exitItem = items[3];
 
     QVERIFY(shell.tolvar->state().isRunning);
     const qint64 pid = shell.tolvar->state().process->processId();
@@ -99,7 +103,7 @@ class TrayTest : public QObject {
     QVERIFY(shell.window->isVisible());
 
     shell.window->hide();
-    items[0]->trigger();  // "Show"
+    showItem->trigger();
     QTRY_VERIFY(shell.window->isVisible());
 
     // A minimised window is still "visible": the click restores it all the same.
@@ -108,7 +112,7 @@ class TrayTest : public QObject {
     emit icon->activated(QSystemTrayIcon::Trigger);
     QTRY_VERIFY(!shell.window->isMinimized() && shell.window->isVisible());
 
-    items[1]->trigger();  // "Exit"
+    exitItem->trigger();
     QCOMPARE(exited.count(), 1);
     QVERIFY(!tray.trayIcon());
     QVERIFY(!shell.tolvar->state().isRunning);

@@ -106,13 +106,13 @@ inline quint32 byteMul(quint32 pixel, quint32 alpha) {
 
 }  // namespace
 
-void MatrixPainter::blend(QImage& target, const std::vector<Glyph>& glyphs, const QRect& clip) const {
+void MatrixPainter::blend(QImage& target, const std::vector<Glyph>& glyphs, const QRect& clip, QPoint offset) const {
   const QRect area = clip & target.rect();
   // Once: each scanLine() call would check for sharing again.
   uchar* const bits = target.bits();
   const qsizetype stride = target.bytesPerLine();
   for (const Glyph& g : glyphs) {
-    const QPoint at = g.topLeft.toPoint();
+    const QPoint at = g.topLeft.toPoint() + offset;
     const quint32 color = trailColor_[g.trail];
     const quint8* shape = coverage_.data() + static_cast<size_t>(g.index) * kBoxHeight * kBoxWidth;
     const int left = std::max(0, area.left() - at.x());

@@ -66,8 +66,9 @@ class MatrixPainter {
   // The same straight into an opaque RGB32 image at whole pixels, without
   // a painter: a frame has thousands of glyphs, and a painter's call costs
   // more than the few hundred pixels of one.
-  // Only the part of each glyph inside `clip`.
-  void blend(QImage& target, const std::vector<Glyph>& glyphs, const QRect& clip) const;
+  // Only the part of each glyph inside `clip`; glyphs are placed `offset`
+  // from their own positions (where the surface starts in `target`).
+  void blend(QImage& target, const std::vector<Glyph>& glyphs, const QRect& clip, QPoint offset = {}) const;
 
  private:
   void buildAtlas();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -48,47 +49,66 @@ MatrixRainBackground* MatrixRainBackground::of(const QWidget* widget) {
 
 void MatrixRainBackground::tick() {
   std::vector<MatrixPainter::Glyph> next = painter_->nextFrame(size());
-  // Where glyphs were and where they are now; the rest of the frame stays.
+  // Where glyphs were and where they are now; the rest stays on screen.
   const QRegion moved = dirtyStrips(glyphs_, next);
   glyphs_ = std::move(next);
   // What an opaque panel hides is neither drawn nor copied to the screen;
-  // it is drawn once the panel no longer hides it and it is repainted.
-  const QRegion hidden = covered();
-  lastDirty_ = moved - hidden;
-  staleFrame_ += moved & hidden;
-  staleFrame_ -= lastDirty_;
-  drawFrame(lastDirty_);
+  // it is drawn when the panel no longer hides it and it is repainted.
+  lastDirty_ = moved - covered();
   ++frames_;
   backdropStale_ = true;
   update(lastDirty_);
   refreshBackdropIfDue();
 }
 
-void MatrixRainBackground::drawFrame(const QRegion& area) {
-  if (frame_.size() != size()) {
-    frame_ = QImage(size(), QImage::Format_RGB32);
-    staleFrame_ = QRegion();
-    drawFrame(QRegion(rect()));
-    return;
-  }
-  const QColor window = palette().color(QPalette::Window);
-  QPainter painter(&frame_);
+void MatrixRainBackground::drawRain(QImage& target, const QRegion& area, QPoint offset) const {
+  const quint32 window = palette().color(QPalette::Window).rgb();
+  uchar* const bits = target.bits();
+  const qsizetype stride = target.bytesPerLine();
   std::vector<MatrixPainter::Glyph> inside;
   // Rectangle by rectangle, each cleared and then drawn while its lines
   // are still in the cache.
   for (const QRect& r : area) {
-    painter.fillRect(r, window);
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      std::fill_n(reinterpret_cast<quint32*>(bits + y * stride) + r.left(), r.width(), window);
+    }
+    // The rectangle on this widget, where the glyphs are placed.
+    const QRect own = r.translated(-offset);
     // Glyphs come column by column: those left of the rectangle are
     // skipped in one search.
-    const double left = r.left() - MatrixPainter::kBoxWidth;
+    const double left = own.left() - MatrixPainter::kBoxWidth;
     auto g = std::lower_bound(glyphs_.begin(), glyphs_.end(), left,
                               [](const MatrixPainter::Glyph& glyph, double x) { return glyph.topLeft.x() <= x; });
     inside.clear();
-    for (; g != glyphs_.end() && g->topLeft.x() <= r.right(); ++g) {
-      if (g->topLeft.y() + MatrixPainter::kBoxHeight > r.top() && g->topLeft.y() <= r.bottom()) inside.push_back(*g);
+    for (; g != glyphs_.end() && g->topLeft.x() <= own.right(); ++g) {
+      if (g->topLeft.y() + MatrixPainter::kBoxHeight > own.top() && g->topLeft.y() <= own.bottom()) inside.push_back(*g);
     }
-    painter_->blend(frame_, inside, r);
+    painter_->blend(target, inside, r, offset);
   }
+}
+
+bool MatrixRainBackground::drawRainOnDevice(QPainter& painter) const {
+  // On screen the painter draws into the window's backing store, an image
+  // the rain can be blended into directly: no frame of our own to clear,
+  // draw and then copy. Anything else (a scaled screen, a pixmap of
+  // another format) goes through the frame.
+  QPaintEngine* engine = painter.paintEngine();
+  if (!engine || engine->type() != QPaintEngine::Raster) return false;
+  QPaintDevice* device = engine->paintDevice();
+  if (!device || device->devType() != QInternal::Image) return false;
+  auto* image = static_cast<QImage*>(device);
+  if (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied) return false;
+  if (image->devicePixelRatio() != 1.0) return false;
+  const QTransform& transform = painter.deviceTransform();
+  if (transform.type() > QTransform::TxTranslate) return false;
+  const QPoint offset(qRound(transform.dx()), qRound(transform.dy()));
+  if (QPointF(offset) != QPointF(transform.dx(), transform.dy())) return false;
+  // Where this widget may paint now, in the image's pixels: the repainted
+  // part of it less the opaque widgets above it.
+  const QRegion clip = engine->systemClip();
+  if (clip.isEmpty()) return false;
+  drawRain(*image, clip & image->rect() & rect().translated(offset), offset);
+  return true;
 }
 
 QRegion MatrixRainBackground::dirtyStrips(const std::vector<MatrixPainter::Glyph>& before,
@@ -197,12 +217,10 @@ const QImage& MatrixRainBackground::backdrop() {
 }
 
 void MatrixRainBackground::paintEvent(QPaintEvent* event) {
-  if (frame_.size() != size()) drawFrame(rect());
-  if (staleFrame_.intersects(event->region())) {
-    drawFrame(staleFrame_ & event->region());
-    staleFrame_ -= event->region();
-  }
   QPainter painter(this);
+  if (drawRainOnDevice(painter)) return;
+  if (frame_.size() != size()) frame_ = QImage(size(), QImage::Format_RGB32);
+  drawRain(frame_, event->region() & rect(), QPoint());
   // Rectangle by rectangle: under a clip of one rectangle the copy is a
   // plain blit, where the whole region as clip sends every scanline
   // through span blending (spread over threads, whose hand-offs cost more

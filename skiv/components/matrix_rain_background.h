@@ -70,9 +70,12 @@ class MatrixRainBackground : public QWidget {
   // What the glyphs of `before` and `after` cover, in a few rectangles.
   QRegion dirtyStrips(const std::vector<MatrixPainter::Glyph>& before,
                       const std::vector<MatrixPainter::Glyph>& after) const;
-  // Clears `area` of the frame and draws the glyphs; the whole frame
-  // when the size changed.
-  void drawFrame(const QRegion& area);
+  // Clears `area` of `target` (an RGB32 or premultiplied ARGB32 image in
+  // which this widget starts at `offset`) and draws the glyphs there.
+  void drawRain(QImage& target, const QRegion& area, QPoint offset) const;
+  // The same straight into the device `painter` draws on, when it is such
+  // an image; false when it is not (nothing drawn).
+  bool drawRainOnDevice(QPainter& painter) const;
   // What the visible covers hide, in this widget's coordinates.
   QRegion covered() const;
   // Frosted panels repaint with a new backdrop once it is due.
@@ -87,8 +90,7 @@ class MatrixRainBackground : public QWidget {
   std::unique_ptr<MatrixPainter> painter_;
   QTimer timer_;
   std::vector<MatrixPainter::Glyph> glyphs_;
-  QImage frame_;  // the rain as on screen, kept between ticks
-  QRegion staleFrame_;  // parts of frame_ not drawn while a panel hid them
+  QImage frame_;  // scratch for devices the rain cannot draw on directly
   QImage backdrop_;
   QElapsedTimer backdropAge_;
   bool backdropStale_ = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/daemon/fake_skiv.h"
+#include "tests/daemon/ipc_test_client.h"
 #include "tolvar-daemon/daemon/daemon.h"
 #include "tolvar/base/program_info.h"
 #include "tolvar/net/tcp.h"
@@ -18,42 +19,10 @@ using testing::FakeSkivScript;
 
 // Header {type: IPC_STATUS_REQUEST (20), version: 1}, no body.
 const std::string kStatusRequest = "\x00\x00\x00\x04\x08\x14\x10\x01"s;
-const std::string kStop = "\x00\x00\x00\x04\x08\x11\x10\x01"s;
-const std::string kAck = "\x00\x00\x00\x06\x08\x12\x10\x01\x18\x09\x0a\x07success"s;
+const std::string& kStop = testing::kStopFrame;
+const std::string& kAck = testing::kAckFrame;
 
-class StatusClient {
- public:
-  explicit StatusClient(uint16_t port) : socket_(*net::TcpSocket::connect("127.0.0.1", port)) {}
-  void send(std::string_view bytes) { ASSERT_TRUE(socket_.writeAll(bytes)); }
-  std::string readReply() {
-    const auto deadline = net::Clock::now() + 10s;
-    for (;;) {
-      size_t consumed = 0;
-      if (auto frame = wire::decodeFrame(received_, {}, &consumed); frame) {
-        std::string reply = received_.substr(0, consumed);
-        received_.erase(0, consumed);
-        return reply;
-      }
-      uint8_t buffer[4096];
-      auto n = socket_.readSome(buffer, deadline);
-      if (!n) return {};
-      received_.append(reinterpret_cast<char*>(buffer), *n);
-    }
-  }
-  IpcStatus readStatus() {
-    auto frame = wire::decodeFrame(readReply());
-    IpcStatus status;
-    EXPECT_TRUE(frame);
-    if (!frame) return status;
-    EXPECT_EQ(frame->header.type(), IPC_STATUS);
-    EXPECT_TRUE(status.ParseFromString(frame->body));
-    return status;
-  }
-
- private:
-  net::TcpSocket socket_;
-  std::string received_;
-};
+using StatusClient = testing::IpcTestClient;
 
 std::string startFrame() {
   IpcStart start;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/daemon/fake_skiv.h"
+#include "tests/daemon/ipc_test_client.h"
 #include "tests/support/captured_log.h"
 #include "tolvar-daemon/daemon/daemon.h"
 #include "tolvar/wire/frame.h"
@@ -16,8 +17,8 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testing::FakeSkivScript;
 
-const std::string kAck = "\x00\x00\x00\x06\x08\x12\x10\x01\x18\x09\x0a\x07success"s;
-const std::string kStop = "\x00\x00\x00\x04\x08\x11\x10\x01"s;
+const std::string& kAck = testing::kAckFrame;
+const std::string& kStop = testing::kStopFrame;
 constexpr auto kShortDeadline = 100ms;
 // The idle bound of most tests: long enough that a loaded machine never
 // closes a connection a test still uses.
@@ -25,57 +26,7 @@ constexpr auto kLongIdleBound = 10s;
 // For the tests of the bound itself: every wait on it is an event.
 constexpr auto kIdleBound = 1s;
 
-class IpcClient {
- public:
-  explicit IpcClient(uint16_t port) : socket_(*net::TcpSocket::connect("127.0.0.1", port)) {}
-
-  void send(std::string_view bytes) { ASSERT_TRUE(socket_.writeAll(bytes)); }
-
-  // The raw bytes of the next whole reply frame; empty on time-out or close.
-  std::string readReply(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = net::Clock::now() + timeout;
-    for (;;) {
-      size_t consumed = 0;
-      if (auto frame = wire::decodeFrame(received_, {}, &consumed); frame) {
-        std::string reply = received_.substr(0, consumed);
-        received_.erase(0, consumed);
-        return reply;
-      }
-      uint8_t buffer[512];
-      auto n = socket_.readSome(buffer, deadline);
-      if (!n) return {};
-      received_.append(reinterpret_cast<char*>(buffer), *n);
-    }
-  }
-
-  IpcResponse readResponse(MessageType expected) {
-    const std::string raw = readReply();
-    auto frame = wire::decodeFrame(raw);
-    IpcResponse response;
-    EXPECT_TRUE(frame) << "no reply";
-    if (!frame) return response;
-    EXPECT_EQ(frame->header.type(), expected) << "reply: " << response.response();
-    EXPECT_TRUE(response.ParseFromString(frame->body));
-    return response;
-  }
-
-  // True when the daemon closed the connection (no data, end of stream).
-  bool closedByDaemon(std::chrono::milliseconds timeout = 10s) {
-    uint8_t byte;
-    auto n = socket_.readSome({&byte, 1}, net::Clock::now() + timeout);
-    return !n && n.error().code() == Errc::closed;
-  }
-
-  bool silentFor(std::chrono::milliseconds span) {
-    uint8_t byte;
-    auto n = socket_.readSome({&byte, 1}, net::Clock::now() + span);
-    return !n && n.error().code() == Errc::timeout;
-  }
-
- private:
-  net::TcpSocket socket_;
-  std::string received_;  // bytes of replies not yet returned
-};
+using IpcClient = testing::IpcTestClient;
 
 std::string startFrame(const std::string& token = "anchor-secret-token") {
   IpcStart start;

@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QToolButton>
 #include <QUuid>
+#include <QScreen>
+#include <QVBoxLayout>
 
 #include <memory>
 
@@ -187,6 +189,57 @@ class ShellTest : public QObject {
     }, 20000));
     QVERIFY(!rain->lastDirty().intersects(hides));
     QVERIFY(repainted > 0);
+  }
+
+  // On screen the rain is blended straight into the window's backing
+  // store, tick after tick only where it moved; what shows there is what a
+  // complete repaint through a frame of its own draws: every glyph at its
+  // place below the window's edge and the card, and nothing left of an
+  // earlier frame.
+  void rainOnScreenIsTheRainDrawnAnew() {
+    QWidget window;
+    window.resize(640, 480);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(13, 29, 7, 5);  // the rain starts off the window's origin
+    auto* content = new QWidget;
+    auto* card = new GlassCard(new QLabel(QStringLiteral("form")), content);
+    card->setGeometry(150, 100, 300, 200);
+    new QLabel(QStringLiteral("a transparent label over the rain"), content);
+    auto* rain = new MatrixRainBackground(content);
+    layout->addWidget(rain);
+    rain->setFrameInterval(5);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const quint64 start = rain->framesPainted();
+    QTRY_VERIFY(rain->framesPainted() > start + 30);
+    rain->setFrameInterval(3600 * 1000);
+    QTest::qWait(50);  // the last tick's repaint reaches the backing store
+    const QImage onScreen = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    // A device the rain does not draw on directly: through its frame.
+    QImage anew(window.size(), QImage::Format_ARGB32);
+    anew.fill(Qt::black);
+    window.render(&anew);
+    anew = anew.convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(onScreen.size(), anew.size());
+    // The card's translucent edge blends onto the two devices with its own
+    // rounding, a level at most; a glyph out of place differs by dozens.
+    int differing = 0;
+    for (int y = 0; y < anew.height(); ++y) {
+      for (int x = 0; x < anew.width(); ++x) {
+        const QRgb a = onScreen.pixel(x, y);
+        const QRgb b = anew.pixel(x, y);
+        differing += std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                               std::abs(qBlue(a) - qBlue(b))}) > 1;
+      }
+    }
+    QCOMPARE(differing, 0);
+    const QRect rainArea(rain->mapTo(&window, QPoint(0, 0)), rain->size());
+    const QRgb background = rain->palette().color(QPalette::Window).rgb();
+    int lit = 0;
+    for (int y = rainArea.top(); y <= rainArea.bottom(); y += 3) {
+      for (int x = rainArea.left(); x <= rainArea.right(); x += 3) lit += onScreen.pixel(x, y) != background;
+    }
+    QVERIFY(lit > 1000);
   }
 
   void rainRunsOnlyOnScreen() {

@@ -81,7 +81,10 @@ void MatrixRainBackground::drawRain(QImage& target, const QRegion& area, QPoint 
                               [](const MatrixPainter::Glyph& glyph, double x) { return glyph.topLeft.x() <= x; });
     inside.clear();
     for (; g != glyphs_.end() && g->topLeft.x() <= own.right(); ++g) {
-      if (g->topLeft.y() + MatrixPainter::kBoxHeight > own.top() && g->topLeft.y() <= own.bottom()) inside.push_back(*g);
+      // Where the glyph lands: the blend rounds to whole pixels, and a
+      // glyph at y 124.4 is drawn from row 124.
+      const int top = g->topLeft.toPoint().y();
+      if (top + MatrixPainter::kBoxHeight > own.top() && top <= own.bottom()) inside.push_back(*g);
     }
     painter_->blend(target, inside, r, offset);
   }

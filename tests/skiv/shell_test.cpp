@@ -221,11 +221,15 @@ class ShellTest : public QObject {
     window.render(&anew);
     anew = anew.convertToFormat(QImage::Format_RGB32);
     QCOMPARE(onScreen.size(), anew.size());
-    // The card's translucent edge blends onto the two devices with its own
-    // rounding, a level at most; a glyph out of place differs by dozens.
+    // The card is left out: its face shows a backdrop that may have been
+    // refreshed between the two (its own test is above). Text blends onto
+    // the two devices with its own rounding, a level at most; a glyph out
+    // of place differs by dozens.
+    const QRect cardArea(card->mapTo(&window, QPoint(0, 0)), card->size());
     int differing = 0;
     for (int y = 0; y < anew.height(); ++y) {
       for (int x = 0; x < anew.width(); ++x) {
+        if (cardArea.contains(x, y)) continue;
         const QRgb a = onScreen.pixel(x, y);
         const QRgb b = anew.pixel(x, y);
         differing += std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),

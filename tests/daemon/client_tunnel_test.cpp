@@ -20,6 +20,7 @@
 #include "tests/anchor/mesh_stack.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/own_traffic_cgroup.h"
+#include "tests/support/shell_command.h"
 #include "tolvar-daemon/daemon/client_tunnel.h"
 #include "tolvar-portal/portal.h"
 #include "tolvar/tun/full_tunnel.h"
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using anchor::testing::eventually;
+using tolvar::testing::output;
 
 // Every test of this binary runs in a new network namespace with only its
 // loopback up: the tunnel's adapter and routes touch nothing of the host.
@@ -93,17 +95,6 @@ anchor::Packet udpPacket(const netip::Address& src, const netip::Address& dst, u
   return packet;
 }
 
-// What a command printed, for comparing routing state.
-std::string output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
-    pclose(pipe);
-  }
-  return text;
-}
 
 std::string routingState() {
   return output("ip -4 rule; ip -4 route show table all; ip -6 rule; ip -6 route show table all");

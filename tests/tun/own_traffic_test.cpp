@@ -28,6 +28,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/forked_child.h"
+#include "tests/support/shell_command.h"
 #include "tests/tun/tiny_dns_server.h"
 #include "tolvar/tun/full_tunnel.h"
 #include "tolvar/tun/own_traffic.h"
@@ -38,32 +40,12 @@
 namespace tolvar::tun {
 namespace {
 
+using tolvar::testing::inChild;
+using tolvar::testing::run;
+
 constexpr std::string_view kProgram = "tolvar-test-own-traffic";
 const int kMark = static_cast<int>(kOwnTrafficMark);
 
-// Runs `body` in a forked child and returns what it reported: empty when
-// all went as expected, otherwise what did not.
-std::string inChild(const std::function<std::string()>& body) {
-  int pipe[2];
-  if (::pipe(pipe) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe[0]);
-    const std::string report = body();
-    (void)!::write(pipe[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe[1]);
-  std::string report;
-  char buffer[512];
-  ssize_t got = 0;
-  while ((got = ::read(pipe[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(got));
-  ::close(pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) report += " (the child did not exit)";
-  return report;
-}
 
 std::string ownCgroupLine() {
   std::ifstream in("/proc/self/cgroup");
@@ -217,7 +199,6 @@ TEST(OwnTrafficTest, LeftoversOfDeadProcessesOfTheSameProgramAreSwept) {
 }
 
 // Runs a shell command for the namespaces; false when it failed.
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // Two namespaces joined by a veth pair: the client's, where a policy rule
 // sends every unmarked packet to an unreachable default, and the DNS

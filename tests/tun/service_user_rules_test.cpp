@@ -26,6 +26,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/forked_child.h"
+#include "tests/support/shell_command.h"
 #include "tolvar/tun/full_tunnel.h"
 #include "tolvar/tun/own_traffic.h"
 
@@ -33,6 +35,10 @@
 
 namespace tolvar::tun {
 namespace {
+
+using tolvar::testing::inChild;
+using tolvar::testing::output;
+using tolvar::testing::run;
 
 constexpr uint32_t kServiceUid = 64123;
 constexpr uint32_t kOtherUid = 64124;
@@ -43,42 +49,7 @@ constexpr const char* kTunnelName = "tolvar-uidt";
 // instead of hanging it; a packet that arrives ends the wait at once.
 constexpr int kPacketBoundMs = 3000;
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-std::string output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 512> buffer{};
-    size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) text.append(buffer.data(), got);
-    ::pclose(pipe);
-  }
-  return text;
-}
-
-// Runs `body` in a forked child and returns what it reported: empty when
-// all went as expected, otherwise what did not.
-std::string inChild(const std::function<std::string()>& body) {
-  int pipe[2];
-  if (::pipe(pipe) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe[0]);
-    const std::string report = body();
-    (void)!::write(pipe[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe[1]);
-  std::string report;
-  char buffer[512];
-  ssize_t got = 0;
-  while ((got = ::read(pipe[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(got));
-  ::close(pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) report += " (the child did not exit)";
-  return report;
-}
 
 bool enterNamespace(const std::string& name) {
   const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);

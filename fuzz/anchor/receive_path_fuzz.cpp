@@ -51,7 +51,10 @@ struct ReceivePathProbe {
     tether = Tether::create(anchor, kPeer, *anchor->timers_, std::chrono::hours(1), std::chrono::hours(1));
   }
 
-  void receive(std::span<const std::byte> frame) { anchor->receiveData(tether, frame); }
+  void receive(std::span<const std::byte> frame) {
+    anchor->receiveData(tether, frame);
+    anchor->endReceiveRound(*tether);
+  }
 
   void drain() {
     std::vector<Packet> packets(256);

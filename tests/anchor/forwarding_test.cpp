@@ -153,6 +153,37 @@ TEST_F(ForwardingTest, TheFirstPacketWaitsForItsTetherToOpenThenEveryPacketArriv
   EXPECT_EQ(a->egressers().countFor(bIP), 1u);
 }
 
+// A pump sends from its own thread: packets that come while their path is
+// discovered queue behind the first, and once it is there they go straight
+// onto the channel; across the switch, and within each batch, they keep
+// their order and none is lost.
+TEST_F(ForwardingTest, PacketsSentFromThePumpsThreadKeepTheirOrderFromDiscoveryToTheDirectPath) {
+  auto a = stack_.start("laptop-a", testing::anchorOptions());
+  auto b = stack_.start("laptop-b", testing::anchorOptions());
+  ASSERT_TRUE(a && b);
+  const auto bAddress = *b->ip();
+
+  constexpr uint32_t kBatches = 40;
+  constexpr uint32_t kPerBatch = 20;
+  uint32_t seq = 0;
+  std::vector<Packet> got;
+  // Paced so that the first batches meet the discovery and the last ones
+  // an open channel; the egresser's queue holds them all meanwhile.
+  for (uint32_t batch = 0; batch < kBatches; ++batch) {
+    std::vector<Packet> packets;
+    for (uint32_t i = 0; i < kPerBatch; ++i) packets.push_back(ipv4To(bAddress, seq++, 1000));
+    ASSERT_TRUE(a->sendOutbound(packets));
+    std::this_thread::sleep_for(10ms);
+    if (batch == kBatches / 2) ASSERT_TRUE(receive(*b, got, 1));
+  }
+  ASSERT_TRUE(receive(*b, got, kBatches * kPerBatch));
+  ASSERT_EQ(got.size(), kBatches * kPerBatch);
+  for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(seqOf(got[i]), i) << "at " << i;
+  EXPECT_EQ(a->droppedPackets(), 0u);
+  EXPECT_EQ(a->egressers().countFor(bAddress.toString()), 1u);
+  EXPECT_EQ(a->outboundQueue().size(), 0u);
+}
+
 // A peer whose tether ended may be gone for good (a portal restarted under a
 // new signature): nothing that names it stays behind to send the next
 // packets into a discovery nobody answers.

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <utility>
 
 #include "peer_pair.h"
 #include "tolvar/rtc/peer_connection.h"
@@ -89,6 +91,40 @@ TEST(PeerConnection, OpensTheChannelAndCarriesMessagesBothWays) {
   EXPECT_EQ(atB.messages, sent);
   EXPECT_EQ(atA.binary, sentBinary);
   EXPECT_EQ(atB.binary, sentBinary);
+}
+
+// The end of a round comes after the messages of that round, once: a
+// receiver that gathers them hands on every one, and never an empty batch
+// twice in a row.
+TEST(PeerConnection, TheEndOfEachRoundOfMessagesFollowsItsMessages) {
+  PeerPair pair;
+  pair.connect();
+  ASSERT_TRUE(pair.waitOpen());
+  auto& a = pair.offerer();
+  auto& b = pair.answerer();
+  std::vector<char> events;  // 'm' a message, 'e' the end of a round
+  size_t handedOn = 0;
+  size_t gathered = 0;  // loop thread only
+  b.channel->onMessage([&](std::span<const std::byte>, bool) {
+    ++gathered;
+    pair.signal().notify([&] { events.push_back('m'); });
+  });
+  b.channel->onMessagesEnd([&] {
+    const size_t batch = std::exchange(gathered, 0);
+    pair.signal().notify([&] {
+      events.push_back('e');
+      handedOn += batch;
+    });
+  });
+  constexpr size_t kMessages = 300;
+  for (uint32_t i = 0; i < kMessages; ++i) ASSERT_TRUE(a.channel->send(pattern(1200, i)).ok());
+  ASSERT_TRUE(pair.signal().waitFor([&] { return handedOn == kMessages; }));
+  std::lock_guard lock(pair.signal().mutex());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), 'm');
+  EXPECT_EQ(events.back(), 'e');
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_FALSE(events[i] == 'e' && events[i - 1] == 'e') << "at " << i;
+  EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), 'm')), kMessages);
 }
 
 TEST(PeerConnection, ReportsStatesFromNewThroughConnected) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,48 @@ TEST(BoundedQueue, TakesManyWithoutWaiting) {
   EXPECT_EQ(out[0], 1);
   EXPECT_EQ(out[1], 2);
   EXPECT_EQ(queue.size(), 1u);
+}
+
+// A batch goes in from its front while there is room; what finds none
+// stays where it was, for the caller to keep in order.
+TEST(BoundedQueue, PushesManyUpToItsCapacityInOrder) {
+  struct Case {
+    size_t capacity;
+    size_t alreadyQueued;
+    size_t offered;
+    bool closed;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {10, 0, 4, false, 4}, {5, 2, 4, false, 3}, {3, 3, 2, false, 0}, {10, 0, 0, false, 0}, {10, 0, 4, true, 0},
+  };
+  for (const auto& c : cases) {
+    BoundedQueue<std::string> queue(c.capacity);
+    for (size_t i = 0; i < c.alreadyQueued; ++i) ASSERT_TRUE(queue.tryPush("old" + std::to_string(i)));
+    if (c.closed) queue.close();
+    std::vector<std::string> batch;
+    for (size_t i = 0; i < c.offered; ++i) batch.push_back("new" + std::to_string(i));
+    EXPECT_EQ(queue.tryPushMany(std::span(batch)), c.taken) << "capacity " << c.capacity;
+    for (size_t i = c.taken; i < c.offered; ++i) EXPECT_EQ(batch[i], "new" + std::to_string(i));
+    std::vector<std::string> out(c.capacity);
+    ASSERT_EQ(queue.tryPopMany(std::span(out)), c.alreadyQueued + c.taken);
+    for (size_t i = 0; i < c.taken; ++i) EXPECT_EQ(out[c.alreadyQueued + i], "new" + std::to_string(i));
+  }
+}
+
+TEST(BoundedQueue, APushOfManyWakesAWaitingConsumer) {
+  BoundedQueue<int> queue(10);
+  CancelSource source;
+  std::thread consumer([&] {
+    auto first = queue.pop(source.token(), Clock::now() + 10s);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, 1);
+  });
+  std::this_thread::sleep_for(10ms);
+  std::vector<int> batch{1, 2, 3};
+  EXPECT_EQ(queue.tryPushMany(std::span(batch)), 3u);
+  consumer.join();
+  EXPECT_EQ(queue.size(), 2u);
 }
 
 TEST(BoundedQueue, BlockingPopEndsWithItemDeadlineCancelOrClose) {

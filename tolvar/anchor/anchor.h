@@ -98,6 +98,9 @@ inline constexpr size_t kMaxQueuedFrameBytes = 64 << 20;
 // Anchors' signatures are UUID texts; a destination longer than this names
 // nobody and is not held, looked for or echoed.
 inline constexpr size_t kMaxSignatureBytes = 64;
+// Packets a tether's round of receiving gathers before they go onto the
+// inbound queue without waiting for the round's end.
+inline constexpr size_t kReceiveRoundBound = 256;
 
 // Soft-state entries of the later layers; each keeps its own one-shot timer.
 class Tether;
@@ -304,6 +307,14 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // Discovery::never a missing entry is reported instead of found.
   TransferAttempt transferData(const std::string& dstIP, std::span<const uint8_t> packet,
                                Discovery discovery = Discovery::allowed);
+  // Sends outbound packets from the calling thread (a TUN pump's), each as
+  // the dispatcher would, without the hand-off to it: a packet whose
+  // egresser has nothing waiting and whose path is ready is sealed and put
+  // on its channel here, the others join their egresser's queue. What is
+  // left of the packets afterwards is the caller's to discard. Before Start
+  // has begun the dispatcher they wait for it on the outbound queue (for
+  // room as well). False once the anchor has ended.
+  bool sendOutbound(std::span<Packet> packets);
   // Creates, registers and returns an egresser for the address; null when
   // the address has all the egressers it may have.
   std::shared_ptr<Egresser> newEgresser(const std::string& ip);
@@ -461,7 +472,9 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // forwarding.cpp
   // The dispatcher thread: outbound packets to their egressers.
   void processOutboundQueue();
-  void dispatch(Packet& packet);
+  // `sendHere`: the caller's thread may send the packet itself (see
+  // Egresser::sendOrQueue) instead of queueing it for a job.
+  void dispatch(Packet& packet, bool sendHere);
   // Expires or keeps alive what a send used, and logs it.
   void settleTransfer(const TransferAttempt& attempt);
   void countDropped(DropReason reason);
@@ -471,8 +484,15 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   // data_receive.cpp (on the tether's rtc loop thread; never waits)
   void receiveData(const std::shared_ptr<Tether>& tether, std::span<const std::byte> frame);
   void deliverLocally(Tether& tether, const DataFrameView& view);
-  // Onto the inbound queue behind the tether's parked packets.
+  // Onto the packets of the tether's current round; they go onto the
+  // inbound queue together when the round ends (or holds
+  // kReceiveRoundBound packets), behind the tether's parked packets.
   void enqueueInOrder(Tether& tether, Packet&& packet);
+  // The end of a round of the tether's loop: its packets onto the inbound
+  // queue with one wake-up of the ingress pump; those that find no room
+  // park, in order.
+  void endReceiveRound(Tether& tether);
+  void park(Tether& tether, Packet&& packet);
   // A task: moves the tether's parked packets to the inbound queue, waiting
   // for room.
   void drainParked(Tether& tether);
@@ -548,6 +568,9 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   std::unique_ptr<runtime::TaskPool> relayDiscovery_;
   std::thread heartbeatThread_;
   std::thread dispatcherThread_;
+  // Set once the data plane's pools and timers exist and the dispatcher
+  // runs: sendOutbound may dispatch on its caller's thread from then on.
+  std::atomic<bool> dispatching_{false};
 
   mutable std::mutex stopFunctionMutex_;
   std::function<void()> stopFunction_;

@@ -1,7 +1,8 @@
 // Data frames arriving on tethers' channels, handled on the tether's rtc
 // loop thread in the order they arrive: one parse, then either an open and
-// a put on the inbound queue (a frame for this anchor) or a send on the next
-// hop's channel (a frame to relay). Nothing here waits: a full inbound queue
+// a put on the inbound queue (a frame for this anchor; the packets of one
+// round of the loop go on together) or a send on the next hop's channel (a
+// frame to relay). Nothing here waits: a full inbound queue
 // parks the packet for a task, and a relay that has to discover its route or
 // tether leaves a copy of the frame with the relay discoveries, which run on
 // a pool of their own so that they never hold up this anchor's own. Updates
@@ -137,8 +138,25 @@ void Anchor::deliverLocally(Tether& tether, const DataFrameView& view) {
 }
 
 void Anchor::enqueueInOrder(Tether& tether, Packet&& packet) {
+  auto& received = tether.inbox().received;
+  received.push_back(std::move(packet));
+  // A long round hands on what it has so far: what waits for its end stays
+  // small.
+  if (received.size() >= kReceiveRoundBound) endReceiveRound(tether);
+}
+
+void Anchor::endReceiveRound(Tether& tether) {
   auto& inbox = tether.inbox();
-  if (!inbox.hasParked.load(std::memory_order_acquire) && inboundQueue_.tryPush(std::move(packet))) return;
+  auto& received = inbox.received;
+  if (received.empty()) return;
+  const size_t queued =
+      inbox.hasParked.load(std::memory_order_acquire) ? 0 : inboundQueue_.tryPushMany(std::span(received));
+  for (size_t i = queued; i < received.size(); ++i) park(tether, std::move(received[i]));
+  received.clear();
+}
+
+void Anchor::park(Tether& tether, Packet&& packet) {
+  auto& inbox = tether.inbox();
   // Parked packets are bounded by their bytes with everything else the
   // receive path holds for later.
   const size_t size = packet.size();

@@ -41,6 +41,37 @@ Egresser::Accepted Egresser::transferData(Packet& packet) {
   return ctx_.cancelled() ? Accepted::ended : Accepted::full;
 }
 
+Egresser::Accepted Egresser::sendOrQueue(Packet& packet) {
+  if (ctx_.cancelled()) return Accepted::ended;
+  // A job that runs or waits (discovery included) sends what is queued in
+  // order: this packet goes behind them.
+  if (running_.exchange(true)) return transferData(packet);
+  auto anchor = anchor_.lock();
+  if (anchor && queue_.size() == 0) {
+    timeout_.restart();
+    auto attempt = anchor->transferData(ip_, packet, Anchor::Discovery::never);
+    if (!attempt.needsDiscovery) {
+      anchor->settleTransfer(attempt);
+      releaseRunning();
+      return Accepted::sent;
+    }
+  }
+  // Queued for the job this thread now starts; discovery may wait for the
+  // broker, which is the job's to do on the discovery pool.
+  if (ctx_.cancelled() || !queue_.tryPush(std::move(packet))) {
+    releaseRunning();
+    return ctx_.cancelled() ? Accepted::ended : Accepted::full;
+  }
+  submitJob();
+  return Accepted::queued;
+}
+
+void Egresser::releaseRunning() {
+  running_.store(false);
+  // A packet queued while the flag was held found no job to take it.
+  if (queue_.size() > 0 && !running_.exchange(true)) submitJob();
+}
+
 void Egresser::schedule() {
   if (running_.exchange(true)) return;
   submitJob();

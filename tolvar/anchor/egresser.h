@@ -45,10 +45,16 @@ class Egresser : public std::enable_shared_from_this<Egresser> {
   const std::string& id() const noexcept { return id_; }
   const std::string& ip() const noexcept { return ip_; }
 
-  enum class Accepted { queued, full, ended };
+  enum class Accepted { queued, sent, full, ended };
   // Enqueues without waiting. On `full` or `ended` the packet is left as it
   // was, for the caller to hand on or drop.
   Accepted transferData(Packet& packet);
+  // Sends the packet on the calling thread when it is next in order (no
+  // job runs or waits, nothing is queued) and its stream, route and tether
+  // are at hand: `sent`, with no hand-off to the data-plane pool. Otherwise
+  // it is queued as by transferData, and a packet that needs discovery
+  // starts it from the egresser's job. Never waits.
+  Accepted sendOrQueue(Packet& packet);
 
   size_t queued() const { return queue_.size(); }
   std::chrono::steady_clock::time_point createdAt() const noexcept { return createdAt_; }
@@ -64,6 +70,9 @@ class Egresser : public std::enable_shared_from_this<Egresser> {
   Egresser(std::weak_ptr<Anchor> anchor, std::string id, std::string ip, const runtime::CancelToken& anchorToken);
   // Starts a job unless one runs or waits already.
   void schedule();
+  // Gives up the running flag held without a job, starting one for what
+  // was queued meanwhile.
+  void releaseRunning();
   // Hands the egresser to the data-plane pool (it is marked running).
   void submitJob();
   // The job: works off a batch of packets, then makes way for others.

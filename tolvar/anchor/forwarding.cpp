@@ -31,13 +31,29 @@ void Anchor::processOutboundQueue() {
     batch[0] = std::move(*first);
     const size_t taken = 1 + outboundQueue_.tryPopMany(std::span(batch).subspan(1));
     for (size_t i = 0; i < taken; ++i) {
-      dispatch(batch[i]);
+      dispatch(batch[i], false);
       batch[i] = Packet();
     }
   }
 }
 
-void Anchor::dispatch(Packet& packet) {
+bool Anchor::sendOutbound(std::span<Packet> packets) {
+  const auto token = ctx_.token();
+  if (!dispatching_.load(std::memory_order_acquire)) {
+    // No dispatcher yet: the packets wait for it, in order.
+    for (auto& packet : packets) {
+      if (!outboundQueue_.push(std::move(packet), token, runtime::noDeadline())) return false;
+    }
+    return true;
+  }
+  for (auto& packet : packets) {
+    if (token.cancelled()) return false;
+    dispatch(packet, true);
+  }
+  return true;
+}
+
+void Anchor::dispatch(Packet& packet, bool sendHere) {
   if (packet.empty()) return;
   auto destination = readDestination(packet);
   if (destination.fault == IpDestination::Fault::unknownVersion) {
@@ -64,8 +80,9 @@ void Anchor::dispatch(Packet& packet) {
     countDropped(DropReason::egresserBound);
     return;
   }
-  switch (egresser->transferData(packet)) {
+  switch (sendHere ? egresser->sendOrQueue(packet) : egresser->transferData(packet)) {
     case Egresser::Accepted::queued:
+    case Egresser::Accepted::sent:
       return;
     case Egresser::Accepted::ended:
       egressers_.remove(*egresser);

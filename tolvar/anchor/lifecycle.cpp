@@ -115,6 +115,7 @@ Status Anchor::startSteps(std::string_view anchorName, std::string_view domainNa
 
   heartbeatThread_ = std::thread([this] { heartbeat(); });
   dispatcherThread_ = std::thread([this] { processOutboundQueue(); });
+  dispatching_.store(true, std::memory_order_release);
   return success();
 }
 

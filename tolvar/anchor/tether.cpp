@@ -91,6 +91,11 @@ void Tether::initDataChannel(const std::shared_ptr<rtc::DataChannel>& channel) {
     if (!self) return;
     if (auto anchor = self->anchor_.lock()) anchor->receiveData(self, message);
   });
+  channel->onMessagesEnd([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto anchor = self->anchor_.lock()) anchor->endReceiveRound(*self);
+  });
 }
 
 void Tether::channelOpened(const std::shared_ptr<rtc::DataChannel>& channel) {

@@ -6,6 +6,9 @@
 // - the ingress stream of the last frame, so that a tether's steady flow
 //   opens frames without a table lookup (touched only on the tether's rtc
 //   loop thread, one frame at a time);
+// - the packets opened in the current round of the loop (touched only on
+//   the loop thread), put on the inbound queue together at the round's end
+//   so that the ingress pump is woken once per round, not once per packet;
 // - packets parked while the inbound queue is full, in order, for a task
 //   that waits for room; while any are parked, later packets park behind
 //   them instead of overtaking.
@@ -23,6 +26,7 @@ class IngressStream;
 
 struct TetherInbox {
   std::shared_ptr<IngressStream> lastStream;
+  std::vector<std::vector<uint8_t>> received;
 
   std::mutex parkedMutex;
   std::deque<std::vector<uint8_t>> parked;

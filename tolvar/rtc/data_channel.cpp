@@ -29,6 +29,8 @@ void DataChannel::onBufferedAmountLow(std::function<void()> callback) {
   core_->setBufferedAmountLowCallback(std::move(callback));
 }
 
+void DataChannel::onMessagesEnd(std::function<void()> callback) { core_->setMessagesEndCallback(std::move(callback)); }
+
 void DataChannel::close() { core_->close(); }
 
 }  // namespace tolvar::rtc

@@ -52,6 +52,11 @@ class DataChannel {
   // binary is false for string messages (PPID 51 and 57).
   void onMessage(std::function<void(std::span<const std::byte> message, bool binary)> callback);
   void onBufferedAmountLow(std::function<void()> callback);
+  // Runs once after the messages the loop delivered in one go (what one
+  // read of the network brought), before it waits for more: a receiver
+  // that gathers messages hands them on there, one hand-off per batch
+  // instead of one per message.
+  void onMessagesEnd(std::function<void()> callback);
 
   void close();
 

@@ -94,6 +94,11 @@ void DataChannelCore::setBufferedAmountLowCallback(std::function<void()> callbac
   lowCallback_ = std::move(callback);
 }
 
+void DataChannelCore::setMessagesEndCallback(std::function<void()> callback) {
+  std::lock_guard lock(callbackMutex_);
+  messagesEndCallback_ = std::move(callback);
+}
+
 void DataChannelCore::raiseOpen() {
   if (state_.load() == State::Closed) return;
   state_.store(State::Open);
@@ -109,11 +114,30 @@ void DataChannelCore::raiseOpen() {
 void DataChannelCore::raiseMessage(std::span<const std::byte> message, bool binary) {
   if (state_.load() != State::Open) return;
   std::shared_ptr<const std::function<void(std::span<const std::byte>, bool)>> callback;
+  bool wantsEnd;
   {
     std::lock_guard lock(callbackMutex_);
     callback = messageCallback_;
+    wantsEnd = messagesEndCallback_ != nullptr;
   }
   if (callback) (*callback)(message, binary);
+  if (!wantsEnd || messagesEndPosted_) return;
+  // Posted from the loop itself, the task wakes nothing: it runs after the
+  // sources that are ready now, that is after the rest of this read.
+  if (auto connection = connection_.lock()) {
+    messagesEndPosted_ = true;
+    connection->loop().post([self = shared_from_this()] { self->raiseMessagesEnd(); });
+  }
+}
+
+void DataChannelCore::raiseMessagesEnd() {
+  messagesEndPosted_ = false;
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(callbackMutex_);
+    callback = messagesEndCallback_;
+  }
+  if (callback) callback();
 }
 
 void DataChannelCore::raiseBufferedAmountLow() {
@@ -136,6 +160,7 @@ void DataChannelCore::raiseClosed() {
     closeCallback_ = nullptr;
     messageCallback_ = nullptr;
     lowCallback_ = nullptr;
+    messagesEndCallback_ = nullptr;
   }
   if (callback) callback();
 }

@@ -40,11 +40,15 @@ class DataChannelCore : public std::enable_shared_from_this<DataChannelCore> {
   void setCloseCallback(std::function<void()> callback);
   void setMessageCallback(std::function<void(std::span<const std::byte>, bool)> callback);
   void setBufferedAmountLowCallback(std::function<void()> callback);
+  void setMessagesEndCallback(std::function<void()> callback);
 
   // Loop thread, raised by the peer connection.
   void raiseOpen();
   void raiseMessage(std::span<const std::byte> message, bool binary);
   void raiseBufferedAmountLow();
+  // After the messages of one round: posted to the loop by the round's
+  // first message, it runs once the loop has done what is ready now.
+  void raiseMessagesEnd();
   // Marks the channel closed and raises close exactly once if it had been
   // open or connecting; clears every callback afterwards.
   void raiseClosed();
@@ -64,6 +68,9 @@ class DataChannelCore : public std::enable_shared_from_this<DataChannelCore> {
   // Shared so that each message copies a pointer, not the function.
   std::shared_ptr<const std::function<void(std::span<const std::byte>, bool)>> messageCallback_;
   std::function<void()> lowCallback_;
+  std::function<void()> messagesEndCallback_;
+  // Loop thread only: the end of this round is posted already.
+  bool messagesEndPosted_ = false;
 };
 
 }  // namespace tolvar::rtc

@@ -302,8 +302,14 @@ std::optional<std::chrono::milliseconds> SctpTransport::smoothedRtt() const {
   sctp_status status{};
   socklen_t length = sizeof(status);
   if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return std::nullopt;
-  // Zero until the first measurement.
-  if (status.sstat_primary.spinfo_srtt == 0) return std::nullopt;
+  // usrsctp keeps the round trip in whole milliseconds, so a path faster
+  // than one reads 0 before its first measurement and after it alike. The
+  // retransmission time-out tells them apart: the first measurement brings
+  // it below its initial value (backing off before one takes it above).
+  if (status.sstat_primary.spinfo_srtt == 0 &&
+      status.sstat_primary.spinfo_rto >= usrsctp_sysctl_get_sctp_rto_initial_default()) {
+    return std::nullopt;
+  }
   return std::chrono::milliseconds(status.sstat_primary.spinfo_srtt);
 }
 

@@ -74,7 +74,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   Status send(uint16_t stream, uint32_t ppid, std::vector<std::byte>&& data);
   size_t bufferedAmount(uint16_t stream) const;
   // Loop thread: the association's smoothed round-trip time to its primary
-  // path, once it has measured one.
+  // path, once it has measured one (0 ms for a path faster than 1 ms).
   std::optional<std::chrono::milliseconds> smoothedRtt() const;
 
   // RFC 8831 section 6.7: a channel is closed by resetting its outgoing stream.

@@ -39,6 +39,21 @@ class BoundedQueue {
     return true;
   }
 
+  // Appends items from the front of `items` while there is room, without
+  // waiting, and wakes the consumers once; returns how many were taken
+  // (moved from). A batch costs one wake-up instead of one per item.
+  size_t tryPushMany(std::span<T> items) {
+    size_t taken = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return 0;
+      while (taken < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[taken++]));
+    }
+    if (taken == 1) notEmpty_.notify_one();
+    if (taken > 1) notEmpty_.notify_all();
+    return taken;
+  }
+
   // Appends, waiting for room until the deadline or cancellation.
   Status push(T&& item, const CancelToken& token, Clock::time_point deadline) {
     {

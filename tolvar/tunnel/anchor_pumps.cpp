@@ -152,14 +152,10 @@ void runEgress(anchor::Anchor& anchor, tun::TunDevice& device, std::string_view 
       continue;
     }
     pause = retry.firstPause;
-    bool pushing = true;
-    for (size_t i = 0; i < *count && pushing; ++i) {
-      for (auto& packet : splitter.packetsOf(std::span(buffers[i]).first(sizes[i]), who)) {
-        if (!anchor.outboundQueue().push(std::move(packet), token, runtime::noDeadline())) {
-          pushing = false;
-          break;
-        }
-      }
+    // Sent from this thread: a packet whose path is ready is sealed and on
+    // its channel before the next read, with no thread woken for it here.
+    for (size_t i = 0; i < *count; ++i) {
+      if (!anchor.sendOutbound(splitter.packetsOf(std::span(buffers[i]).first(sizes[i]), who))) break;
     }
   }
   if (offloads && counters != nullptr) {

@@ -6,8 +6,9 @@
 // - ingress: packets the anchor received for this machine into the device.
 //   It waits for the first packet of a batch with the token, so an idle
 //   tunnel costs no CPU.
-// - egress: packets the machine routes into the device onto the anchor's
-//   outbound queue. Its device read ends when the device is closed.
+// - egress: packets the machine routes into the device, sent by the anchor
+//   on this thread (Anchor::sendOutbound). Its device read ends when the
+//   device is closed.
 // Each logs "<who> ingress stopped" / "<who> egress stopped" once as it ends.
 // On a device with offloads the egress pump splits what it reads into
 // packets that fit one SCTP packet each, and the ingress pump merges the

@@ -13,6 +13,7 @@ delay_relay_device=tvdelay0
 delay_relay_table=4077
 delay_relay_pid=
 delay_relay_namespace=
+delay_relay_log=
 delay_relay_interfaces=()
 
 delay_relay_up() {
@@ -22,6 +23,7 @@ delay_relay_up() {
   ip netns exec "$ns" "$relay" --device "$delay_relay_device" --delay "$delay" >>"$log" 2>&1 &
   delay_relay_pid=$!
   delay_relay_namespace=$ns
+  delay_relay_log=$log
   delay_relay_interfaces=("$@")
   for _ in $(seq 1 100); do
     [ "$(grep -c "^delay relay on $delay_relay_device: $delay ms" "$log" 2>/dev/null)" -gt "${started:-0}" ] && break
@@ -33,7 +35,10 @@ delay_relay_up() {
     cat "$log" >&2
     return 1
   fi
-  ip -n "$ns" link set "$delay_relay_device" up
+  # The device's queue holds what arrives while the relay waits for a
+  # core: a loaded machine can keep it off one for tens of milliseconds,
+  # and at a gigabit of 1.3 kB datagrams the default 500 packets last 5 ms.
+  ip -n "$ns" link set "$delay_relay_device" txqueuelen 65536 up
   # What comes back out of the device arrives on it from an address that
   # does not route through it: not a spoof here.
   ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 "net.ipv4.conf.$delay_relay_device.rp_filter=0"
@@ -48,8 +53,12 @@ delay_relay_up() {
 # Takes the rules out and ends the relay (its device goes with it, and the
 # table's routes with the device); it prints its counts into its log.
 delay_relay_down() {
-  local iface
+  local iface dropped
   [ -n "$delay_relay_pid" ] || return 0
+  # Packets the kernel dropped before the relay read them (its queue full).
+  dropped=$(ip -n "$delay_relay_namespace" -s -s link show "$delay_relay_device" 2>/dev/null |
+    awk '/TX:/ { getline; print $4; exit }')
+  echo "delay relay on $delay_relay_device: its device dropped ${dropped:-?} packets (queue full)" >>"$delay_relay_log"
   for iface in "${delay_relay_interfaces[@]}"; do
     ip -n "$delay_relay_namespace" rule del iif "$iface" lookup "$delay_relay_table" 2>/dev/null || true
     ip -n "$delay_relay_namespace" -6 rule del iif "$iface" lookup "$delay_relay_table" 2>/dev/null || true

@@ -13,36 +13,56 @@
 # segmentation) and without (a portal and daemon started afresh with
 # TOLVAR_TUN_OFFLOADS=0). The last line reads "mesh/wireguard-go
 # throughput: <ratio>x".
-#   bench/tunnel.sh [--runs N] [--seconds S]
+# With --delay MS every path runs with MS added each way on the hub, by
+# tolvar-delay-relay (bench/delay: the kernel here has no netem), and the
+# figures add "relay ceiling: <Mbit/s>", the raw path through the relay
+# with no delay: what the relay itself can carry.
+#   bench/tunnel.sh [--runs N] [--seconds S] [--delay MS]
 #   TOLVAR_BUILD_DIR=build/release (default; built here if needed)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TOLVAR_BUILD_DIR:-$root/build/release}
 runs=5
 seconds=5
+delay=
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --delay) delay=$2; shift 2 ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "tunnel.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+if [ -n "$delay" ] && ! [[ "$delay" =~ ^[0-9]+$ ]]; then
+  echo "tunnel.sh: --delay takes whole milliseconds" >&2
+  exit 2
+fi
 [ "$(id -u)" -eq 0 ] || { echo "tunnel.sh: needs root (network namespaces, TUN devices)" >&2; exit 1; }
 
 "$root/scripts/setup" >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target tolvar-daemon tolvar-portal tolvar-ctl tolvar-devserver >&2
+targets=(tolvar-daemon tolvar-portal tolvar-ctl tolvar-devserver)
+[ -n "$delay" ] && targets+=(tolvar-delay-relay)
+cmake --build "$build" --target "${targets[@]}" >&2
 
 demo_prefix="tvbench$$-"
 demo_build=$build
 demo_work=$(mktemp -d /tmp/tolvar-bench-XXXXXX)
 # shellcheck source=../scripts/lib/mesh-demo.sh
 . "$root/scripts/lib/mesh-demo.sh"
-trap 'mesh_demo_down; rm -rf "$demo_work"' EXIT
+# shellcheck source=delay/delay-relay.sh
+. "$root/bench/delay/delay-relay.sh"
+trap 'delay_relay_down; mesh_demo_down; rm -rf "$demo_work"' EXIT
 mesh_demo_up >&2
 
 lan=$demo_lan_address
+# Every run starts as a new connection would on a fresh machine: Linux
+# otherwise starts a connection with the slow-start threshold and round
+# trip its last one to the same address ended with, so each path's runs
+# (and the mesh's after wireguard-go's) would inherit what the one before
+# learnt, which with a delay changes a short run's figure.
+for ns in client lan; do demo_in "$ns" sysctl -qw net.ipv4.tcp_no_metrics_save=1; done
 demo_spawn lan "$demo_work/iperf3.log" iperf3 -s -B "$lan"
 demo_pids+=($!)
 # Its "Server listening" line sits in its stdout buffer when that is a
@@ -135,8 +155,22 @@ stop_portal() {
 stop_portal
 demo_in portal sysctl -qw net.ipv4.ip_forward=1
 
-# (a) Raw: the hub routes to the LAN through the portal's namespace.
+# (a) Raw: the hub routes to the LAN through the portal's namespace. With a
+# delay, first through the relay without one (its ceiling); from then on
+# every path goes through it with the delay, on what the hub forwards
+# between its two bridges (the development stack on the hub itself is
+# reached without it).
 ip -n "$(demo_ns hub)" route add 192.168.77.0/24 via 10.99.1.3
+if [ -n "$delay" ]; then
+  relay_log=$demo_work/delay-relay.log
+  relay_program=$build/bench/delay/tolvar-delay-relay
+  echo "raw path through the delay relay, no delay" >&2
+  delay_relay_up "$(demo_ns hub)" "$relay_program" "$relay_log" 0 br0 br1
+  measure ceiling
+  delay_relay_down
+  delay_relay_up "$(demo_ns hub)" "$relay_program" "$relay_log" "$delay" br0 br1
+  echo "$delay ms each way on the hub from here on" >&2
+fi
 echo "raw path" >&2
 measure raw
 ip -n "$(demo_ns hub)" route del 192.168.77.0/24 via 10.99.1.3
@@ -180,6 +214,10 @@ for _ in $(seq 1 20); do
   demo_in client ping -q -c 1 -W 1 "$lan" >/dev/null 2>&1 && break
 done
 measure mesh $(pids_named client tolvar-daemon) "$demo_portal_pid"
+# Peak resident memory of the data path's two ends (one tether each).
+for pid in $(pids_named client tolvar-daemon) "$demo_portal_pid"; do
+  echo "  $(cat "/proc/$pid/comm") peak RSS: $(awk '/^VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status") MiB" >&2
+done
 mesh_demo_ctl client down >&2
 
 # (d) Cold connects: seconds from `tolvar-ctl up` returning until the LAN
@@ -230,6 +268,10 @@ done
 grep -h "offloads" "$demo_work"/portal*.log "$demo_work/client-daemon.log" >&2 || true
 measure plain $(pids_named client tolvar-daemon) "$demo_portal_pid"
 mesh_demo_ctl client down >&2
+if [ -n "$delay" ]; then
+  delay_relay_down
+  grep -h "^delay relay on" "$relay_log" >&2
+fi
 
 echo
 printf '%-18s %14s %12s %16s\n' path "Mbit/s" "RTT ms" "CPU s per GiB"
@@ -239,6 +281,10 @@ printf '%-18s %14.1f %12.3f %16s\n' mesh "$mesh_mbit" "$mesh_rtt" "$mesh_cpu"
 printf '%-18s %14.1f %12.3f %16s\n' "mesh, no offloads" "$plain_mbit" "$plain_rtt" "$plain_cpu"
 echo "first fetch after up: $fetch_after_up s"
 echo "first fetch after reconnect: $fetch_after_reconnect s"
+if [ -n "$delay" ]; then
+  echo "delay: $delay ms each way"
+  printf 'relay ceiling: %.1f Mbit/s\n' "$ceiling_mbit"
+fi
 echo
 awk -v m="$mesh_mbit" -v r="$raw_mbit" -v mr="$mesh_rtt" -v wr="$wg_rtt" -v rr="$raw_rtt" 'BEGIN {
   printf "mesh/raw throughput: %.2fx\n", m / r

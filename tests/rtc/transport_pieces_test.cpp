@@ -1,6 +1,7 @@
 // Pieces of the transports' fast path: the SCTP checksum filled in on output,
-// datagram batches sent in one call over a real UDP socket, and the loop's
-// hook that sends them just before the loop waits.
+// datagram batches sent in one call over a real UDP socket, the loop's
+// hook that sends them just before the loop waits, and windows and socket
+// buffers large enough for a long fast path.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "tolvar/rtc/coalesced_read.h"
 #include "tolvar/rtc/event_loop.h"
 #include "tolvar/rtc/sctp_checksum.h"
+#include "tolvar/rtc/sctp_transport.h"
 
 #include "dtls_record.h"
 
@@ -275,6 +280,71 @@ TEST(EventLoopHook, RunsAfterTheRoundsWorkAndStopsWhenRemoved) {
   int before = runs.load();
   for (int i = 0; i < 5; ++i) loop.call([] {});
   EXPECT_EQ(runs.load(), before);
+}
+
+// 1 Gbit/s for 50 ms: what a channel must be able to have in flight.
+constexpr size_t kLongFastPath = 1'000'000'000 / 8 / 20;
+
+TEST(SctpWindows, BothSidesGrantAndAdvertiseALongFastPathsWorth) {
+  std::shared_ptr<SctpTransport> sides[2];  // outlives the loop's last task
+  EventLoop loop("sctp-windows");
+  std::promise<void> up[2];
+  for (int i = 0; i < 2; ++i) {
+    SctpCallbacks callbacks;
+    // Straight into the other side, on the loop (usrsctp's timer thread
+    // may be the one sending).
+    callbacks.output = [&loop, &sides, other = 1 - i](std::span<const std::byte> packet) {
+      loop.post([&sides, other, bytes = std::vector<std::byte>(packet.begin(), packet.end())] {
+        if (sides[other]) sides[other]->input(bytes);
+      });
+      return true;
+    };
+    callbacks.connected = [&up, i] { up[i].set_value(); };
+    loop.call([&] {
+      auto created = SctpTransport::create(loop, SctpSettings{}, std::move(callbacks));
+      ASSERT_TRUE(created) << created.error().text();
+      sides[i] = *created;
+    });
+  }
+  loop.call([&] {
+    for (auto& side : sides) ASSERT_TRUE(side->connect());
+  });
+  for (auto& promise : up) {
+    ASSERT_EQ(promise.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  for (int i = 0; i < 2; ++i) {
+    SctpWindows windows;
+    loop.call([&] { windows = sides[i]->windows(); });
+    SCOPED_TRACE(i);
+    EXPECT_GE(windows.sendBuffer, kLongFastPath);
+    EXPECT_GE(windows.receiveBuffer, kLongFastPath);
+    EXPECT_GE(windows.peerWindow, kLongFastPath);
+  }
+  loop.call([&] {
+    for (auto& side : sides) {
+      side->close();
+      side.reset();
+    }
+  });
+}
+
+long procValue(const char* path) {
+  std::ifstream file(path);
+  long value = 0;
+  file >> value;
+  return value;
+}
+
+// Root may pass the kernel's cap (CAP_NET_ADMIN); anyone else gets up to
+// it, without an error.
+TEST_F(UdpPair, DatagramBuffersGrowToWhatWasAskedOrToTheCap) {
+  for (int asked : {256 * 1024, 16 * 1024 * 1024}) {
+    SCOPED_TRACE(asked);
+    auto granted = enlargeDatagramBuffers(receiver_, asked);
+    const bool mayForce = ::geteuid() == 0;
+    EXPECT_GE(granted.receive, mayForce ? asked : std::min<long>(asked, procValue("/proc/sys/net/core/rmem_max")));
+    EXPECT_GE(granted.send, mayForce ? asked : std::min<long>(asked, procValue("/proc/sys/net/core/wmem_max")));
+  }
 }
 
 }  // namespace

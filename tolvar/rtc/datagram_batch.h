@@ -65,4 +65,14 @@ Result<size_t> sendDatagramBatch(int fd, const sockaddr* to, unsigned toLength, 
 // coalesced_read.h). False where the platform or socket does not.
 bool setDatagramCoalescing(int fd, bool on) noexcept;
 
+// The kernel's queues of the UDP socket `fd`, each asked for `bytes`:
+// past net.core.[rw]mem_max where the process may (CAP_NET_ADMIN), else
+// as far as that cap lets. Returns what the kernel granted, as it reports
+// it (Linux counts each datagram's overhead and doubles what was asked).
+struct DatagramBuffers {
+  int receive = 0;
+  int send = 0;
+};
+DatagramBuffers enlargeDatagramBuffers(int fd, int bytes) noexcept;
+
 }  // namespace tolvar::rtc

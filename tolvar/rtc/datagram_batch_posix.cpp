@@ -127,4 +127,33 @@ Result<size_t> sendDatagramBatch(int, const sockaddr*, unsigned, const DatagramB
 
 #endif
 
+namespace {
+
+// The forced option first: the plain one is capped by the sysctl, silently.
+void enlargeOne(int fd, [[maybe_unused]] int forced, int plain, int bytes) {
+#if defined(SO_RCVBUFFORCE)
+  if (setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) == 0) return;
+#endif
+  setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+}
+
+int granted(int fd, int option) {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  return getsockopt(fd, SOL_SOCKET, option, &bytes, &length) == 0 ? bytes : 0;
+}
+
+}  // namespace
+
+DatagramBuffers enlargeDatagramBuffers(int fd, int bytes) noexcept {
+#if defined(SO_RCVBUFFORCE)
+  enlargeOne(fd, SO_RCVBUFFORCE, SO_RCVBUF, bytes);
+  enlargeOne(fd, SO_SNDBUFFORCE, SO_SNDBUF, bytes);
+#else
+  enlargeOne(fd, 0, SO_RCVBUF, bytes);
+  enlargeOne(fd, 0, SO_SNDBUF, bytes);
+#endif
+  return {granted(fd, SO_RCVBUF), granted(fd, SO_SNDBUF)};
+}
+
 }  // namespace tolvar::rtc

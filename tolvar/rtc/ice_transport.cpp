@@ -196,11 +196,13 @@ void IceTransport::enlargeSocketBuffers() {
     log::debug("No selected ICE socket to enlarge");
     return;
   }
-  int fd = g_socket_get_fd(socket);
-  int size = 4 * 1024 * 1024;  // capped by net.core.[rw]mem_max
-  // Windows takes the option value as char*.
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  // Twice SCTP's receive window (sctp_transport.cpp): a whole window may
+  // arrive in one burst while the loop is busy, and the kernel counts each
+  // datagram at about twice its size. A limit, not an allocation: an idle
+  // socket holds nothing.
+  constexpr int kDatagramBuffer = 16 * 1024 * 1024;
+  auto granted = enlargeDatagramBuffers(g_socket_get_fd(socket), kDatagramBuffer);
+  log::debug("ICE socket buffers: receive {} bytes, send {} bytes", granted.receive, granted.send);
   g_object_unref(socket);
 }
 

@@ -17,10 +17,15 @@ namespace {
 // RFC 8831 section 6.2 leaves the stream count to negotiation; browsers
 // offer the maximum.
 constexpr uint16_t kStreams = 1024;
-// The receive window follows SO_RCVBUF: it must stay well below what the UDP
-// socket can queue (each datagram costs about twice its size in the kernel)
-// or bursts overflow it.
-constexpr int kSocketBuffer = 1024 * 1024;
+// SCTP keeps at most its send buffer unacknowledged and advertises at most
+// its receive buffer as its window, so each caps a channel at buffer / RTT:
+// 1 MiB held one near 400 Mbit/s at 20 ms. 8 MiB carries 1 Gbit/s up to an
+// RTT of 67 ms. Both are limits, not allocations: usrsctp takes memory
+// chunk by chunk as data waits, so a tether costs what it holds. The receive
+// window must stay below what the UDP socket can queue (each datagram costs
+// about twice its size in the kernel; see kDatagramBuffer) or bursts
+// overflow it.
+constexpr int kSocketBuffer = 8 * 1024 * 1024;
 
 template <typename T>
 Status setOption(struct socket* socket, int level, int name, const T& value, const char* what) {
@@ -55,6 +60,12 @@ Status SctpTransport::configureSocket() {
   if (auto s = setOption(socket_, SOL_SOCKET, SO_LINGER, linger, "SO_LINGER"); !s) return s;
   if (auto s = setOption(socket_, SOL_SOCKET, SO_SNDBUF, kSocketBuffer, "SO_SNDBUF"); !s) return s;
   if (auto s = setOption(socket_, SOL_SOCKET, SO_RCVBUF, kSocketBuffer, "SO_RCVBUF"); !s) return s;
+  const SctpWindows granted = windows();
+  if (granted.sendBuffer < static_cast<size_t>(kSocketBuffer) ||
+      granted.receiveBuffer < static_cast<size_t>(kSocketBuffer)) {
+    log::warn("SCTP granted buffers of {} and {} bytes for {} asked: channels slow down on long paths",
+              granted.sendBuffer, granted.receiveBuffer, kSocketBuffer);
+  }
   sctp_assoc_value reset{};
   reset.assoc_id = SCTP_ALL_ASSOC;
   reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
@@ -289,6 +300,25 @@ Status SctpTransport::sendOrQueue(uint16_t stream, uint32_t ppid, std::span<cons
     });
   }
   return success();
+}
+
+SctpWindows SctpTransport::windows() const {
+  SctpWindows windows;
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  if (usrsctp_getsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &bytes, &length) == 0 && bytes > 0) {
+    windows.sendBuffer = static_cast<size_t>(bytes);
+  }
+  length = sizeof bytes;
+  if (usrsctp_getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bytes, &length) == 0 && bytes > 0) {
+    windows.receiveBuffer = static_cast<size_t>(bytes);
+  }
+  sctp_status status{};
+  length = sizeof status;
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0) {
+    windows.peerWindow = status.sstat_rwnd;
+  }
+  return windows;
 }
 
 size_t SctpTransport::bufferedAmount(uint16_t stream) const {

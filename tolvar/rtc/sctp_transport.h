@@ -57,6 +57,15 @@ struct SctpSettings {
   size_t maxBufferedBytes = 16 * 1024 * 1024;
 };
 
+// How much an association can have in flight: the buffers usrsctp granted
+// this side's socket, and the window the peer last advertised (0 before
+// the association is up).
+struct SctpWindows {
+  size_t sendBuffer = 0;
+  size_t receiveBuffer = 0;
+  size_t peerWindow = 0;
+};
+
 class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
  public:
   static Result<std::shared_ptr<SctpTransport>> create(EventLoop& loop, SctpSettings settings,
@@ -76,6 +85,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // Loop thread: the association's smoothed round-trip time to its primary
   // path, once it has measured one (0 ms for a path faster than 1 ms).
   std::optional<std::chrono::milliseconds> smoothedRtt() const;
+  // Loop thread.
+  SctpWindows windows() const;
 
   // RFC 8831 section 6.7: a channel is closed by resetting its outgoing stream.
   void resetStream(uint16_t stream);

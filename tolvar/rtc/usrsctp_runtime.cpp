@@ -80,8 +80,10 @@ void ensureInitialised() {
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(64 * 1024);
-    usrsctp_sysctl_set_sctp_sendspace(4 * 1024 * 1024);
-    usrsctp_sysctl_set_sctp_recvspace(4 * 1024 * 1024);
+    // What a socket starts with; each transport sets its own (see
+    // sctp_transport.cpp), these only keep the defaults from being smaller.
+    usrsctp_sysctl_set_sctp_sendspace(8 * 1024 * 1024);
+    usrsctp_sysctl_set_sctp_recvspace(8 * 1024 * 1024);
     usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_HTCP);
     std::thread(runTimers).detach();  // lives for the process: usrsctp has no per-user timers
   });

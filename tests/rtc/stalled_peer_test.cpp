@@ -20,6 +20,12 @@ using namespace std::chrono_literals;
 
 constexpr size_t kBound = 512 * 1024;  // the connection's send-buffer bound here
 constexpr size_t kSize = 1200;
+// What SCTP's own send buffer takes from behind the bound while the peer
+// acknowledges nothing: sized for a long fast path.
+constexpr size_t kTransportBuffer = 8 * 1024 * 1024;
+// Beyond the two: the transport's accounting of chunk headers, and what
+// left before the peer stopped.
+constexpr size_t kSlack = 1024 * 1024;
 
 enum class Then { resume, kill };
 
@@ -28,7 +34,7 @@ enum class Then { resume, kill };
 // while: SCTP's own buffer, the peer's receive window). Bounded in count,
 // never in time; the buffered amount never passes the bound meanwhile.
 uint32_t fillUntilFull(testing::ProbePeer& peer, Error& refusal) {
-  constexpr uint32_t kFarTooMany = (kBound + 8 * 1024 * 1024) / kSize;  // no bound at all
+  constexpr uint32_t kFarTooMany = (kBound + 3 * kTransportBuffer) / kSize;  // no bound at all
   uint32_t accepted = 0;
   int refusedInARow = 0;
   size_t mostBuffered = 0;
@@ -69,7 +75,7 @@ void runStall(Then then) {
   const size_t held = peer.channel().bufferedAmount();
   EXPECT_LE(held, kBound);
   EXPECT_GT(held, kBound - 2 * kSize);  // the bound, not something smaller, refused
-  EXPECT_LE(size_t(accepted) * kSize, kBound + 8 * 1024 * 1024) << accepted << " messages taken";
+  EXPECT_LE(size_t(accepted) * kSize, kBound + kTransportBuffer + kSlack) << accepted << " messages taken";
 
   if (then == Then::resume) {
     ::kill(peer.probe().pid(), SIGCONT);

@@ -41,9 +41,11 @@ fi
 [ "$(id -u)" -eq 0 ] || { echo "tunnel.sh: needs root (network namespaces, TUN devices)" >&2; exit 1; }
 
 "$root/scripts/setup" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+configure=(-DCMAKE_BUILD_TYPE=Release)
 targets=(tolvar-daemon tolvar-portal tolvar-ctl tolvar-devserver)
-[ -n "$delay" ] && targets+=(tolvar-delay-relay)
+# The relay is one of the benches' programs, which a build leaves out by default.
+[ -n "$delay" ] && configure+=(-DTOLVAR_BUILD_BENCH=ON) && targets+=(tolvar-delay-relay)
+cmake -S "$root" -B "$build" -G Ninja "${configure[@]}" >/dev/null
 cmake --build "$build" --target "${targets[@]}" >&2
 
 demo_prefix="tvbench$$-"

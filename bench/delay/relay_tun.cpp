@@ -9,13 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-// Older kernel headers lack the UDP segmentation offloads (Linux 6.2).
-#ifndef TUN_F_USO4
-#define TUN_F_USO4 0x20
-#endif
-#ifndef TUN_F_USO6
-#define TUN_F_USO6 0x40
-#endif
+#include "tolvar/tun/tun_offload_flags.h"
 
 namespace tolvar::bench {
 

@@ -22,16 +22,8 @@
 
 #include "tolvar/log/logger.h"
 #include "tolvar/tun/tun_device.h"
+#include "tolvar/tun/tun_offload_flags.h"
 #include "tolvar/tun/virtio_net_header.h"
-
-// Kernels before 6.2 do not know UDP segmentation offload; older headers
-// do not name it either.
-#ifndef TUN_F_USO4
-#define TUN_F_USO4 0x20
-#endif
-#ifndef TUN_F_USO6
-#define TUN_F_USO6 0x40
-#endif
 
 namespace tolvar::tun {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "tolvar/net/netip.h"
 
 namespace tolvar::observe {
@@ -28,9 +30,9 @@ Result<MetricsListen> parseMetricsListen(std::string_view text, bool wildcardAll
   if (!address->isV4()) return Error("metrics are served on IPv4 addresses only, got \"" + std::string(host) + "\"");
   listen.host = address->toString();
   if (listen.host == "0.0.0.0" && !wildcardAllowed) {
-    return Error("\"" + std::string(host) +
-                 "\" serves metrics on every interface: give --metrics-listen-any as well to mean it, or name one "
-                 "address");
+    return Error(fmt::format(
+        "\"{}\" serves metrics on every interface: give --metrics-listen-any as well to mean it, or name one address",
+        host));
   }
   return listen;
 }

@@ -73,7 +73,10 @@ std::string quoteForWindows(const std::string& arg) {
 
 std::string windowsCommandLine(const Command& command) {
   std::string line = quoteForWindows(command.program);
-  for (const auto& arg : command.args) line += " " + quoteForWindows(arg);
+  for (const auto& arg : command.args) {
+    line += ' ';
+    line += quoteForWindows(arg);
+  }
   return line;
 }
 

@@ -174,7 +174,9 @@ TEST_F(ForwardingTest, PacketsSentFromThePumpsThreadKeepTheirOrderFromDiscoveryT
     for (uint32_t i = 0; i < kPerBatch; ++i) packets.push_back(ipv4To(bAddress, seq++, 1000));
     ASSERT_TRUE(a->sendOutbound(packets));
     std::this_thread::sleep_for(10ms);
-    if (batch == kBatches / 2) ASSERT_TRUE(receive(*b, got, 1));
+    if (batch == kBatches / 2) {
+      ASSERT_TRUE(receive(*b, got, 1));
+    }
   }
   ASSERT_TRUE(receive(*b, got, kBatches * kPerBatch));
   ASSERT_EQ(got.size(), kBatches * kPerBatch);

@@ -17,6 +17,15 @@
 #include "tolvar/anchor/tether.h"
 
 namespace tolvar::anchor {
+
+// Enters our tether record the way an offer starts, before its connection
+// and offer exist: the moment a peer's offer can meet ours mid-build.
+struct TetherProbe {
+  static Result<std::shared_ptr<Tether>> offeringRecord(Anchor& anchor, const std::string& peer) {
+    return anchor.newTether(peer, TetherSide::Offering);
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -235,6 +244,35 @@ TEST_F(TetherTest, ASecondOfferFromAPeerReplacesItsTetherHereWhicheverSignatureI
     EXPECT_NE(now.get(), existing.get());
     EXPECT_TRUE(existing->disconnected());
     EXPECT_EQ(gauge(*target, &metrics::AnchorMetrics::numTethers), static_cast<double>(target->tethers().size()));
+  }
+  target->Stop();
+  sender->Stop();
+}
+
+// Our tether enters the table before its offer is built; a peer's offer
+// meeting it then crosses ours like any other: the larger signature's
+// offer survives, the smaller one waits out its time-out unanswered.
+TEST_F(TetherTest, AnOfferMeetingOursWhileOursIsBeingBuiltFollowsTheInitiativeRule) {
+  auto target = stack_.start("anchor-t", tetherOptions());
+  auto sender = stack_.start("anchor-s", tetherOptions());
+  ASSERT_TRUE(target && sender);
+  struct Case {
+    std::string peer;
+    bool peerWins;
+  };
+  for (const Case& c : {Case{"ffffffff-ffff-4fff-bfff-ffffffffffff", true},
+                        Case{"00000000-0000-4000-8000-000000000000", false}}) {
+    SCOPED_TRACE(c.peer);
+    auto ours = TetherProbe::offeringRecord(*target, c.peer);
+    ASSERT_TRUE(ours) << ours.error().text();
+    auto connection = bareConnection();
+    auto reply = sender->TransmitMsg(target->signature(), RTC_OFFER, offerFrom(c.peer, *connection));
+    EXPECT_EQ(reply.ok(), c.peerWins);
+    EXPECT_EQ((*ours)->disconnected(), c.peerWins);
+    auto now = tetherOf(*target, c.peer);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->side(), c.peerWins ? TetherSide::Answering : TetherSide::Offering);
+    now->disconnect();
   }
   target->Stop();
   sender->Stop();

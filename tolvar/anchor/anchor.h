@@ -104,6 +104,7 @@ inline constexpr size_t kReceiveRoundBound = 256;
 
 // Soft-state entries of the later layers; each keeps its own one-shot timer.
 class Tether;
+enum class TetherSide : unsigned char;
 class Route;
 class IngressStream;
 class EgressStream;
@@ -376,7 +377,7 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   friend class Route;
   // The receive path's fuzz target: it drives receiveData on a tether of
   // its own without a broker.
-  friend struct ReceivePathProbe;
+  friend struct TetherProbe;  // tests: a tether record entered without its handshake
   friend class EgressStream;
   friend class IngressStream;
   friend class Egresser;
@@ -425,7 +426,7 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   void handleRemoveLocalNetwork(const broker::MqttMessage& request, std::string_view body);
 
   // tether_handshake.cpp
-  Result<std::shared_ptr<Tether>> newTether(const std::string& peerSignature);
+  Result<std::shared_ptr<Tether>> newTether(const std::string& peerSignature, TetherSide side);
   Result<RTC_Answer> offerRTC(const std::shared_ptr<Tether>& tether);
   Status syncRTC(const std::string& peerSignature);
   Status offerCandiate(const std::string& peerSignature, const std::string& candidate);

@@ -10,10 +10,10 @@
 
 namespace tolvar::anchor {
 
-std::shared_ptr<Tether> Tether::create(std::weak_ptr<Anchor> anchor, std::string peerSignature,
+std::shared_ptr<Tether> Tether::create(std::weak_ptr<Anchor> anchor, std::string peerSignature, TetherSide side,
                                        runtime::TimerService& timers, std::chrono::milliseconds lifetime,
                                        std::chrono::milliseconds setupDeadline) {
-  std::shared_ptr<Tether> tether(new Tether(std::move(anchor), std::move(peerSignature)));
+  std::shared_ptr<Tether> tether(new Tether(std::move(anchor), std::move(peerSignature), side));
   std::weak_ptr<Tether> weak = tether;
   tether->timeout_ = timers.schedule(lifetime, [weak] {
     if (auto self = weak.lock()) self->disconnect();
@@ -24,8 +24,8 @@ std::shared_ptr<Tether> Tether::create(std::weak_ptr<Anchor> anchor, std::string
   return tether;
 }
 
-Tether::Tether(std::weak_ptr<Anchor> anchor, std::string peerSignature)
-    : anchor_(std::move(anchor)), peerSignature_(std::move(peerSignature)) {}
+Tether::Tether(std::weak_ptr<Anchor> anchor, std::string peerSignature, TetherSide side)
+    : anchor_(std::move(anchor)), peerSignature_(std::move(peerSignature)), side_(side) {}
 
 Tether::~Tether() {
   timeout_.cancel();

@@ -40,6 +40,11 @@ namespace tolvar::anchor {
 
 class Anchor;
 
+// Whose offer the tether answers: ours (we offer) or the peer's (we
+// answer). Known from the record's birth, so that a peer's offer meeting
+// ours while ours is still being built crosses it like any other.
+enum class TetherSide : unsigned char { Offering, Answering };
+
 class Tether : public std::enable_shared_from_this<Tether> {
  public:
   // The label of the single data channel.
@@ -48,7 +53,7 @@ class Tether : public std::enable_shared_from_this<Tether> {
   // A bare record with its timers armed: the expiry (`lifetime` without
   // traffic) and the setup deadline (the channel must open within
   // `setupDeadline`); either tears the tether down.
-  static std::shared_ptr<Tether> create(std::weak_ptr<Anchor> anchor, std::string peerSignature,
+  static std::shared_ptr<Tether> create(std::weak_ptr<Anchor> anchor, std::string peerSignature, TetherSide side,
                                         runtime::TimerService& timers, std::chrono::milliseconds lifetime,
                                         std::chrono::milliseconds setupDeadline);
   ~Tether();
@@ -56,6 +61,7 @@ class Tether : public std::enable_shared_from_this<Tether> {
   Tether& operator=(const Tether&) = delete;
 
   const std::string& peerSignature() const noexcept { return peerSignature_; }
+  TetherSide side() const noexcept { return side_; }
 
   std::shared_ptr<rtc::PeerConnection> conn() const { return conn_.load(); }
   std::shared_ptr<rtc::DataChannel> dc() const { return dc_.load(); }
@@ -109,7 +115,7 @@ class Tether : public std::enable_shared_from_this<Tether> {
   std::chrono::steady_clock::time_point createdAt() const noexcept { return createdAt_; }
 
  private:
-  Tether(std::weak_ptr<Anchor> anchor, std::string peerSignature);
+  Tether(std::weak_ptr<Anchor> anchor, std::string peerSignature, TetherSide side);
   void channelOpened(const std::shared_ptr<rtc::DataChannel>& channel);
   void channelClosed();
   // Removes the open channel from `dataChans` and the gauge, once.
@@ -121,6 +127,7 @@ class Tether : public std::enable_shared_from_this<Tether> {
 
   const std::weak_ptr<Anchor> anchor_;
   const std::string peerSignature_;
+  const TetherSide side_;
   std::atomic<std::shared_ptr<rtc::PeerConnection>> conn_;
   std::atomic<std::shared_ptr<rtc::DataChannel>> dc_;
   std::atomic<std::shared_ptr<const rtc::SessionDescription>> localSDP_;

@@ -36,6 +36,12 @@ Result<std::shared_ptr<Tether>> Anchor::RTC(const std::string& peerSignature) {
     (*tether)->triggerTimeout();
     return error;
   };
+  if ((*tether)->disconnected()) {
+    // The peer's offer met ours while ours was being built and won the
+    // initiative: its tether is the one, and ours is never sent.
+    if (auto winner = tethers_.find(peerSignature)) return *winner;
+    return fail("offer RTC SDP to", Error("tether is closed"));
+  }
 
   auto answer = offerRTC(*tether);
   if (!answer) return fail("offer RTC SDP to", answer.error());
@@ -53,7 +59,7 @@ Result<std::shared_ptr<Tether>> Anchor::RTC(const std::string& peerSignature) {
 }
 
 Result<std::shared_ptr<Tether>> Anchor::NewEngressTether(const std::string& peerSignature) {
-  auto tether = newTether(peerSignature);
+  auto tether = newTether(peerSignature, TetherSide::Offering);
   if (!tether) return tether;
   auto built = [&]() -> Status {
     auto connection = (*tether)->createPeerConnection(rtcConfig_);
@@ -101,10 +107,11 @@ Status Anchor::syncRTC(const std::string& peerSignature) {
   return SendMsg(peerSignature, RTC_SYNC, sync.SerializeAsString());
 }
 
-Result<std::shared_ptr<Tether>> Anchor::newTether(const std::string& peerSignature) {
+Result<std::shared_ptr<Tether>> Anchor::newTether(const std::string& peerSignature, TetherSide side) {
   if (!timers_) return Error("anchor is not started");
   if (tethers_.contains(peerSignature)) return Error("tether already exists");
-  auto tether = Tether::create(weak_from_this(), peerSignature, *timers_, 8 * cacheTime_, tetherSetupDeadline_);
+  auto tether =
+      Tether::create(weak_from_this(), peerSignature, side, *timers_, 8 * cacheTime_, tetherSetupDeadline_);
   // One atomic insert: two creations for one peer cannot both succeed.
   if (!tethers_.insert(peerSignature, tether)) {
     tether->abandon();
@@ -177,14 +184,14 @@ void Anchor::handleRTC(const broker::MqttMessage& request, std::string_view body
 }
 
 bool Anchor::isCrossingOffer(const Tether& existing) {
-  // Our own offer still in flight: both anchors offered at once.
-  auto local = existing.localSDP();
-  return !existing.everOpened() && local && local->type == rtc::SdpType::Offer;
+  // Our own offer still in flight, or still being built: both anchors
+  // offered at once.
+  return !existing.everOpened() && existing.side() == TetherSide::Offering;
 }
 
 Result<std::shared_ptr<Tether>> Anchor::NewIngressTether(const std::string& peerSignature,
                                                          const rtc::SessionDescription& offer) {
-  auto tether = newTether(peerSignature);
+  auto tether = newTether(peerSignature, TetherSide::Answering);
   if (!tether) return tether;
   auto built = [&]() -> Status {
     auto connection = (*tether)->createPeerConnection(rtcConfig_);

@@ -48,7 +48,8 @@ struct ReceivePathProbe {
     for (size_t i = 0; i < key.size(); ++i) key.mutableBytes()[i] = static_cast<uint8_t>(i * 13 + 1);
     sealer = std::move(*crypto::PacketSealer::create(key.bytes()));
     if (!anchor->addIngressStream(kStreamID, "10.77.0.7", kPeer, std::move(key))) std::abort();
-    tether = Tether::create(anchor, kPeer, *anchor->timers_, std::chrono::hours(1), std::chrono::hours(1));
+    tether = Tether::create(anchor, kPeer, TetherSide::Answering, *anchor->timers_, std::chrono::hours(1),
+                            std::chrono::hours(1));
   }
 
   void receive(std::span<const std::byte> frame) {

@@ -73,7 +73,13 @@ void ensureInitialised() {
     usrsctp_sysctl_set_sctp_init_rtx_max_default(5);
     usrsctp_sysctl_set_sctp_path_rtx_max_default(5);
     usrsctp_sysctl_set_sctp_assoc_rtx_max_default(5);
-    usrsctp_sysctl_set_sctp_rto_min_default(50);
+    // A data chunk is acknowledged one round trip plus up to the delayed
+    // acknowledgement (20 ms) after it is sent, more on a busy host. With a
+    // floor of 50 ms a 20 ms path timed out spuriously again and again,
+    // each time taking the congestion window to one packet (throughput
+    // fell from 350 to 1.5 Mbit/s and stayed there); 200 ms is the floor
+    // TCP uses on Linux.
+    usrsctp_sysctl_set_sctp_rto_min_default(200);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);

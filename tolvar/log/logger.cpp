@@ -56,9 +56,12 @@ void Logger::text(Level level, std::string_view message) noexcept {
 }
 
 Logger& InitializeLogger() noexcept {
-  static StdoutSink stdoutSink;
-  static Logger processLogger(&stdoutSink, Level::Info);
-  return processLogger;
+  // Never destroyed: threads that live for the process (SCTP's timers, a
+  // connection's last callbacks) may still log while statics are torn down
+  // at exit.
+  static StdoutSink* stdoutSink = new StdoutSink();
+  static Logger* processLogger = new Logger(stdoutSink, Level::Info);
+  return *processLogger;
 }
 
 Logger& logger() noexcept { return InitializeLogger(); }

@@ -245,7 +245,10 @@ Status SctpTransport::sendNow(uint16_t stream, uint32_t ppid, std::span<const st
   ssize_t sent = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
   insideSend = false;
   wouldBlock = false;
-  if (sent >= 0) return success();
+  if (sent >= 0) {
+    messagesSent_.fetch_add(1, std::memory_order_relaxed);
+    return success();
+  }
   if (errno == EWOULDBLOCK || errno == EAGAIN) {
     wouldBlock = true;
     return success();
@@ -334,10 +337,10 @@ std::optional<std::chrono::milliseconds> SctpTransport::smoothedRtt() const {
   if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return std::nullopt;
   // usrsctp keeps the round trip in whole milliseconds, so a path faster
   // than one reads 0 before its first measurement and after it alike. The
-  // retransmission time-out tells them apart: the first measurement brings
-  // it below its initial value (backing off before one takes it above).
-  if (status.sstat_primary.spinfo_srtt == 0 &&
-      status.sstat_primary.spinfo_rto >= usrsctp_sysctl_get_sctp_rto_initial_default()) {
+  // first of our messages to be acknowledged brings a measurement: fewer
+  // chunks outstanding than messages sent says one was.
+  const uint64_t sent = messagesSent_.load(std::memory_order_relaxed);
+  if (status.sstat_primary.spinfo_srtt == 0 && !(sent > 0 && status.sstat_unackdata < sent)) {
     return std::nullopt;
   }
   return std::chrono::milliseconds(status.sstat_primary.spinfo_srtt);

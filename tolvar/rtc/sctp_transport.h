@@ -121,6 +121,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::atomic<bool> eventsPosted_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> hasPending_{false};
+  std::atomic<uint64_t> messagesSent_{0};  // handed to usrsctp, for smoothedRtt
 
   mutable std::mutex sendMutex_;  // guards pending_, pendingBytes_ and flushPosted_
   std::deque<Pending> pending_;

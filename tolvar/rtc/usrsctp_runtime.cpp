@@ -73,13 +73,16 @@ void ensureInitialised() {
     usrsctp_sysctl_set_sctp_init_rtx_max_default(5);
     usrsctp_sysctl_set_sctp_path_rtx_max_default(5);
     usrsctp_sysctl_set_sctp_assoc_rtx_max_default(5);
-    // A data chunk is acknowledged one round trip plus up to the delayed
-    // acknowledgement (20 ms) after it is sent, more on a busy host. With a
-    // floor of 50 ms a 20 ms path timed out spuriously again and again,
-    // each time taking the congestion window to one packet (throughput
-    // fell from 350 to 1.5 Mbit/s and stayed there); 200 ms is the floor
-    // TCP uses on Linux.
-    usrsctp_sysctl_set_sctp_rto_min_default(200);
+    // SCTP's own floor (RFC 4960). usrsctp here fires its retransmission
+    // timer now and then while acknowledgements keep arriving; every chunk
+    // older than the smoothed round trip is then marked for resending and
+    // the congestion window drops to one packet. With a floor of 50 ms that happened many
+    // times a second on a 20 ms path and held the window at three packets
+    // (350 Mbit/s fell to 1.5 and stayed there); at 200 and 400 ms still
+    // often enough to collapse some runs; at 1 s none in the benchmark.
+    // Lost packets are still repaired by fast retransmit within a round
+    // trip; only a lost tail waits for the timer.
+    usrsctp_sysctl_set_sctp_rto_min_default(1000);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);

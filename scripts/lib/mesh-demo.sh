@@ -225,9 +225,11 @@ mesh_demo_down() {
   for cgroup in "${cgroups[@]}"; do
     rmdir "$(findmnt -n -t cgroup2 -o TARGET | head -1)$cgroup" 2>/dev/null || true
   done
+  # Ends with success when there was nothing to remove: scripts/run calls
+  # this under `set -e` before it starts.
   if [ -n "$demo_prefix" ]; then
     for ns in /etc/netns/"${demo_prefix}"*; do
-      [ -d "$ns" ] && rm -rf "$ns"
+      if [ -d "$ns" ]; then rm -rf "$ns"; fi
     done
   fi
 }

@@ -62,6 +62,9 @@ cgroup_of() { sed -n 's/^0:://p' "/proc/$1/cgroup"; }
 overlay_address() { demo_in "$1" ip -4 -o addr show dev "$2" | awk '{print $4}' | cut -d/ -f1; }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# scripts/run sweeps what a demo killed hard left behind before it starts,
+# under `set -e`: with nothing to sweep, that must succeed.
+mesh_demo_down || fail "sweeping a demo that is not there failed"
 mesh_demo_up || fail "the demo did not come up"
 before=$(routing client)
 # The daemon reaches the API server and the broker by name, through the

@@ -377,8 +377,9 @@ class Anchor : public std::enable_shared_from_this<Anchor> {
   friend class Route;
   // The receive path's fuzz target: it drives receiveData on a tether of
   // its own without a broker.
-  friend struct ReceivePathProbe;  // the receive path's fuzz target
-  friend struct TetherProbe;       // tests: a tether record entered without its handshake
+  friend struct ReceivePathProbe;
+  // Tests: a tether record entered without its handshake.
+  friend struct TetherProbe;
   friend class EgressStream;
   friend class IngressStream;
   friend class Egresser;
